@@ -1,0 +1,85 @@
+#include "app/AddRemove.h"
+
+#include <exception>
+
+#include "engine/Engine.h"
+#include "platform/MessageBox.h"
+#include "platform/Settings.h"
+#include "shared/mShared.h"
+
+namespace AddRemove {
+
+Text DataPath;
+
+namespace {
+
+constexpr const char* kMainDatabaseFile = "\\CVNdata.MDB";
+constexpr const char* kDefaultDataPath = "C:\\Program Files\\Corvane";
+constexpr const char* kPairingQuery = "Select * From rPaper2Press Order By PressName, PaperName, PaperSize";
+
+Text OpenFailurePrompt(const Text& description) {
+  return Text("** Error opening the main database. **\r\n") +
+         "The database cannot be in use by any \r\n"
+         "other person or process at this time.\r\n"
+         "You may need to shutdown the other \r\n"
+         "computers on the network to release\r\n"
+         "the main database\r\n" +
+         description;
+}
+
+/// A null equals nothing, not even another null.
+bool Same(const NullableText& a, const NullableText& b) { return a && b && *a == *b; }
+
+}  // namespace
+
+int Main() {
+  if (!OpenMainDatabase()) {
+    MsgBox("Update NOT completed.", MsgBoxButtons::OK);
+    mShared::MainDatabase.reset();
+    return 1;
+  }
+  PurgeRepeatedPairings();
+  MsgBox("Update completed.", MsgBoxButtons::OK);
+  mShared::MainDatabase.reset();
+  return 0;
+}
+
+bool OpenMainDatabase() {
+  DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
+  for (;;) {
+    Text description;
+    try {
+      mShared::MainDatabase = DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, false);
+      return true;
+    } catch (const Failure& failure) {
+      description = failure.Description();
+    } catch (const std::exception& failure) {
+      description = failure.what();
+    }
+    if (MsgBox(OpenFailurePrompt(description), MsgBoxButtons::OKCancel) != MsgBoxResult::OK) return false;
+  }
+}
+
+void PurgeRepeatedPairings() {
+  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
+  while (!pairings->Eof()) {
+    // The row that opens a run. A null in it makes a run that nothing repeats.
+    const NullableText paperName = pairings->Fields("PaperName").Value;
+    const NullableText pressName = pairings->Fields("PressName").Value;
+    const NullableText paperSize = pairings->Fields("PaperSize").Value;
+    pairings->MoveNext();
+    while (!pairings->Eof()) {
+      const NullableText rowPaperName = pairings->Fields("PaperName").Value;
+      const NullableText rowPressName = pairings->Fields("PressName").Value;
+      const NullableText rowPaperSize = pairings->Fields("PaperSize").Value;
+      const bool samePaperName = Same(rowPaperName, paperName);
+      const bool samePressName = Same(rowPressName, pressName);
+      const bool samePaperSize = Same(rowPaperSize, paperSize);
+      if (!(samePaperName && samePressName && samePaperSize)) break;  // this row opens the next run
+      pairings->Delete();
+      pairings->MoveNext();
+    }
+  }
+}
+
+}  // namespace AddRemove

@@ -1,0 +1,99 @@
+#include "engine/SqliteEngine.h"
+
+#include <sqlite3.h>
+
+#include "engine/DataFile.h"
+#include "engine/SqliteHandles.h"
+#include "engine/SqliteRecordset.h"
+
+namespace {
+
+Text Seconds(int milliseconds) {
+  const int seconds = (milliseconds + 999) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+/// Turns a failure of the first read or write into plain words about `path`.
+[[noreturn]] void Explain(const Failure& failure, const Text& path, const Text& folder, int busyTimeoutMs) {
+  const long code = failure.Number();
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      throw Failure(code, "Cannot open " + path + ": the database is locked by another program or person (waited " +
+                              Seconds(busyTimeoutMs) + "). Try again when they have finished.");
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      throw Failure(code, "Cannot open " + path + ": the file is damaged or not a database. "
+                          "Restore the main database from a backup.");
+    case SQLITE_READONLY:
+      if (code == SQLITE_READONLY_DIRECTORY)
+        throw Failure(code, "Cannot open " + path + " for writing: its folder " + folder +
+                                " is read-only, so changes cannot be journaled. Ask for write access to the folder.");
+      throw Failure(code, "Cannot open " + path + " for writing: the file is read-only. "
+                          "Ask for write access to the file and its folder.");
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+      throw Failure(code, "Cannot open " + path + " for writing: the database's journal cannot be created in " +
+                              folder + ". Ask for write access to the folder.");
+    default:
+      throw failure;
+  }
+}
+
+Text FolderOf(const Text& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == Text::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+SqliteEngine::SqliteEngine() {
+  const int rc = sqlite3_initialize();
+  if (rc != SQLITE_OK) throw Failure(rc, Text("The SQLite library cannot start: ") + sqlite3_errstr(rc) + ".");
+}
+
+std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool options, bool readOnly) {
+  const Text path = datafile::LocalPath(name);
+  datafile::CheckDatabaseFile(path);
+
+  auto connection = std::make_shared<sqlite::Connection>(
+      path, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+  connection->SetBusyTimeout(busyTimeoutMs_);
+  if (!readOnly && sqlite3_db_readonly(connection->Handle(), "main") == 1) {
+    throw Failure(SQLITE_READONLY, "Cannot open " + path + " for writing: the file is read-only. "
+                                   "Ask for write access to the file and its folder.");
+  }
+  try {
+    if (options) connection->Exec("PRAGMA locking_mode = EXCLUSIVE", "Cannot ask for exclusive use of " + path);
+    // SQLite reads nothing until it must: read the schema now to prove the
+    // file is a readable database.
+    connection->Exec("SELECT count(*) FROM sqlite_schema", "Cannot read " + path);
+    if (!readOnly) {
+      // And prove that it can be written: take the write lock and journal a
+      // change of page 1 that is rolled back at once.
+      connection->Exec("BEGIN IMMEDIATE", "Cannot write to " + path);
+      try {
+        sqlite::Statement version(*connection, "PRAGMA user_version", "Cannot read " + path);
+        version.Step();
+        const std::int64_t current = version.ColumnInt64(0);
+        version.Reset();
+        connection->Exec("PRAGMA user_version = " + std::to_string(current), "Cannot write to " + path);
+        connection->Exec("ROLLBACK", "Cannot write to " + path);
+      } catch (...) {
+        if (!sqlite3_get_autocommit(connection->Handle())) sqlite3_exec(connection->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+    }
+  } catch (const Failure& failure) {
+    Explain(failure, path, FolderOf(path), busyTimeoutMs_);
+  }
+  return std::make_shared<SqliteDatabase>(std::move(connection));
+}
+
+SqliteDatabase::SqliteDatabase(std::shared_ptr<sqlite::Connection> connection)
+    : connection_(std::move(connection)) {}
+
+std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const Text& sql) {
+  return std::make_shared<SqliteRecordset>(connection_, sql);
+}

@@ -1,0 +1,37 @@
+#pragma once
+/// The engine behind DBEngine(): SQLite 3 database files.
+#include <memory>
+
+#include "engine/Engine.h"
+
+namespace sqlite {
+class Connection;
+}
+
+class SqliteEngine : public Engine {
+ public:
+  /// How long an operation waits for another connection's lock before it
+  /// fails, unless changed with SetBusyTimeout.
+  static constexpr int kDefaultBusyTimeoutMs = 3000;
+
+  SqliteEngine();
+
+  /// Opens an existing SQLite file and proves that it can be read and, unless
+  /// `readOnly`, written; raises Failure in plain words otherwise.
+  std::shared_ptr<Database> OpenDatabase(const Text& name, bool options, bool readOnly) override;
+
+  void SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
+
+ private:
+  int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
+};
+
+/// A database opened by SqliteEngine.
+class SqliteDatabase : public Database {
+ public:
+  explicit SqliteDatabase(std::shared_ptr<sqlite::Connection> connection);
+  std::shared_ptr<Recordset> OpenRecordset(const Text& sql) override;
+
+ private:
+  std::shared_ptr<sqlite::Connection> connection_;
+};

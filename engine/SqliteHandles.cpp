@@ -1,0 +1,164 @@
+#include "engine/SqliteHandles.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace sqlite {
+
+NullableText Value::AsText() const {
+  if (kind == Kind::Null) return std::nullopt;
+  return bytes;
+}
+
+Text AdviceFor(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "Another program kept the database locked for too long. Try again when it is less busy.";
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return "The database cannot be written here. Ask for write access to the file and its folder.";
+    case SQLITE_FULL:
+      return "The disk is full. Free some space and run the program again.";
+    case SQLITE_IOERR:
+      return "The disk or network reported an error. Check the connection to the database's folder and try again.";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return "The database file is damaged. Restore it from a backup or have it repaired.";
+    case SQLITE_CONSTRAINT:
+      return "A rule of the database (a constraint or trigger) refused the change. Ask the database's administrator.";
+    case SQLITE_NOMEM:
+      return "The computer ran out of memory. Close other programs and try again.";
+    default:
+      return "";
+  }
+}
+
+[[noreturn]] void Raise(sqlite3* db, int code, const Text& doing) {
+  Text message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  if (db) code = sqlite3_extended_errcode(db);
+  Text description = doing.empty() ? message : doing + ": " + message + ".";
+  const Text advice = AdviceFor(code);
+  if (!advice.empty()) description += " " + advice;
+  throw Failure(code, std::move(description));
+}
+
+Connection::Connection(const Text& path, int flags) : path_(path) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    // Copy the message before the half-open handle goes.
+    Text message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw Failure(rc, "Cannot open " + path + ": " + message + ".");
+  }
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+void Connection::Exec(const Text& sql, const Text& doing) {
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) Raise(db_, rc, doing);
+}
+
+void Connection::SetBusyTimeout(int milliseconds) {
+  sqlite3_busy_timeout(db_, milliseconds);
+  busyTimeoutMs_ = milliseconds;
+}
+
+std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+
+Statement::Statement(Connection& connection, const Text& sql, const Text& doing)
+    : connection_(connection), doing_(doing) {
+  const int rc = sqlite3_prepare_v2(connection.Handle(), sql.c_str(),
+                                    static_cast<int>(sql.size()), &stmt_, nullptr);
+  if (rc != SQLITE_OK) Raise(connection.Handle(), rc, doing);
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+bool Statement::Step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Keep the message: resetting does not clear it, but be explicit about order.
+  Text message = sqlite3_errmsg(connection_.Handle());
+  const int code = sqlite3_extended_errcode(connection_.Handle());
+  sqlite3_reset(stmt_);
+  Text description = doing_ + ": " + message + ".";
+  const Text advice = AdviceFor(code);
+  if (!advice.empty()) description += " " + advice;
+  throw Failure(code, std::move(description));
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+void Statement::Bind(int index, const Value& value) {
+  int rc = SQLITE_OK;
+  switch (value.kind) {
+    case Value::Kind::Null: rc = sqlite3_bind_null(stmt_, index); break;
+    case Value::Kind::Integer: rc = sqlite3_bind_int64(stmt_, index, value.integer); break;
+    case Value::Kind::Real: rc = sqlite3_bind_double(stmt_, index, value.real); break;
+    case Value::Kind::Text:
+      rc = sqlite3_bind_text64(stmt_, index, value.bytes.data(), value.bytes.size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case Value::Kind::Blob:
+      rc = sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(),
+                               SQLITE_TRANSIENT);
+      break;
+  }
+  if (rc != SQLITE_OK) Raise(connection_.Handle(), rc, doing_);
+}
+
+void Statement::Bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) Raise(connection_.Handle(), rc, doing_);
+}
+
+int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+Text Statement::ColumnName(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? name : "";
+}
+
+std::int64_t Statement::ColumnInt64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+
+Value Statement::Column(int column) const {
+  Value value;
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_NULL: return value;
+    case SQLITE_INTEGER:
+      value.kind = Value::Kind::Integer;
+      value.integer = sqlite3_column_int64(stmt_, column);
+      break;
+    case SQLITE_FLOAT:
+      value.kind = Value::Kind::Real;
+      value.real = sqlite3_column_double(stmt_, column);
+      break;
+    case SQLITE_BLOB: {
+      value.kind = Value::Kind::Blob;
+      const void* data = sqlite3_column_blob(stmt_, column);
+      const int size = sqlite3_column_bytes(stmt_, column);
+      if (data) value.bytes.assign(static_cast<const char*>(data), static_cast<size_t>(size));
+      return value;
+    }
+    default:
+      value.kind = Value::Kind::Text;
+      break;
+  }
+  // The text rendering SQLite itself gives the value (numbers included).
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (text) value.bytes.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+  return value;
+}
+
+}  // namespace sqlite

@@ -1,0 +1,87 @@
+#pragma once
+/// Owning wrappers around the SQLite library's connection and statement
+/// handles. Every error becomes a Failure carrying SQLite's result code.
+#include <cstdint>
+#include <vector>
+
+#include "shared/Failure.h"
+#include "shared/Text.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sqlite {
+
+/// A value of any of SQLite's storage classes, kept so that it can be bound
+/// back exactly as it was read, together with its text rendering.
+struct Value {
+  enum class Kind { Null, Integer, Real, Text, Blob };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;
+  double real = 0;
+  Text bytes;  ///< The text rendering (for Blob: the raw bytes).
+
+  NullableText AsText() const;
+};
+
+/// Raises a Failure for the result code `code` of `db`, in SQLite's words,
+/// prefixed by what was being done and followed by advice where it helps.
+[[noreturn]] void Raise(sqlite3* db, int code, const Text& doing);
+
+/// Advice for a user who meets result `code`; empty when there is none.
+Text AdviceFor(int code);
+
+/// An open connection; closed on destruction.
+class Connection {
+ public:
+  /// Opens `path` with SQLite open `flags`; raises Failure on error.
+  Connection(const Text& path, int flags);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* Handle() const { return db_; }
+  const Text& Path() const { return path_; }
+
+  /// Runs statements that return no rows.
+  void Exec(const Text& sql, const Text& doing);
+  void SetBusyTimeout(int milliseconds);
+  int BusyTimeout() const { return busyTimeoutMs_; }
+  /// Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t Changes() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  Text path_;
+  int busyTimeoutMs_ = 0;
+};
+
+/// A prepared statement; finalized on destruction.
+class Statement {
+ public:
+  Statement(Connection& connection, const Text& sql, const Text& doing);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  /// Advances; true while a row is available. Raises Failure on error (the
+  /// statement is reset first, so it holds no lock afterwards).
+  bool Step();
+  /// Ends the current execution and clears the bindings.
+  void Reset();
+
+  void Bind(int index, const Value& value);
+  void Bind(int index, std::int64_t value);
+
+  int ColumnCount() const;
+  Text ColumnName(int column) const;
+  Value Column(int column) const;
+  std::int64_t ColumnInt64(int column) const;
+
+ private:
+  Connection& connection_;
+  sqlite3_stmt* stmt_ = nullptr;
+  Text doing_;
+};
+
+}  // namespace sqlite

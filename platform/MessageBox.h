@@ -1,0 +1,27 @@
+#pragma once
+/// The modal message box: a text under a caption, with OK alone or OK and
+/// Cancel (OK the default), no icon. It blocks until answered and returns the
+/// answer.
+#include "shared/Text.h"
+
+enum class MsgBoxButtons { OK, OKCancel };
+
+/// The answer. Closed means the box was closed without pressing a button;
+/// it never counts as OK.
+enum class MsgBoxResult { OK, Cancel, Closed };
+
+class MessageBox {
+ public:
+  virtual ~MessageBox() = default;
+  /// Shows `text` (lines separated by CR LF or LF) and waits for the answer.
+  /// Raises Failure when the box cannot be shown.
+  virtual MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) = 0;
+};
+
+/// Shows a box with the application's title as caption through the installed
+/// message box (by default, a prompt on standard output and input).
+MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons);
+
+/// Installs the box that MsgBox uses and returns the one it replaces; null
+/// restores the default. The caller keeps ownership.
+MessageBox* SetMessageBox(MessageBox* box);

@@ -1,0 +1,44 @@
+#include "platform/StdioMessageBox.h"
+
+#include <algorithm>
+#include <cctype>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "shared/Failure.h"
+
+namespace {
+
+Text Normalized(Text answer) {
+  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+  const auto blank = [](unsigned char c) { return std::isspace(c); };
+  answer.erase(answer.begin(), std::find_if_not(answer.begin(), answer.end(), blank));
+  answer.erase(std::find_if_not(answer.rbegin(), answer.rend(), blank).base(), answer.end());
+  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer;
+}
+
+}  // namespace
+
+StdioMessageBox::StdioMessageBox(std::istream& in, std::ostream& out, bool echoAnswers)
+    : in_(in), out_(out), echoAnswers_(echoAnswers) {}
+
+MsgBoxResult StdioMessageBox::Show(const Text& caption, const Text& text, MsgBoxButtons buttons) {
+  const bool cancel = buttons == MsgBoxButtons::OKCancel;
+  const char* choices = cancel ? "[OK]  Cancel   (Enter or o = OK, c = Cancel): " : "[OK]   (Enter = OK): ";
+  out_ << caption << '\n' << text << '\n' << choices << std::flush;
+  for (;;) {
+    if (!out_) throw Failure(FailureNumber::MessageBoxFailed, "Cannot show a message: standard output cannot be written.");
+    std::string line;
+    if (!std::getline(in_, line)) {
+      out_ << '\n' << std::flush;
+      return MsgBoxResult::Closed;
+    }
+    if (echoAnswers_) out_ << line << '\n' << std::flush;
+    const Text answer = Normalized(line);
+    if (answer.empty() || answer == "ok" || answer == "o") return MsgBoxResult::OK;
+    if (cancel && (answer == "cancel" || answer == "c")) return MsgBoxResult::Cancel;
+    out_ << (cancel ? "Please answer OK or Cancel. " : "Please answer OK. ") << choices << std::flush;
+  }
+}

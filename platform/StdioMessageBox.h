@@ -1,0 +1,21 @@
+#pragma once
+/// A message box as a prompt on text streams: the caption on its own line,
+/// the text, then the buttons. One answer per line: empty, "ok" or "o" is OK;
+/// "cancel" or "c" is Cancel where offered; anything else asks again. The end
+/// of the input closes the box.
+#include <iosfwd>
+
+#include "platform/MessageBox.h"
+
+class StdioMessageBox : public MessageBox {
+ public:
+  /// `echoAnswers` writes each answer back to `out`, for input that does not
+  /// echo itself (a pipe or a file rather than a terminal).
+  StdioMessageBox(std::istream& in, std::ostream& out, bool echoAnswers = false);
+  MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) override;
+
+ private:
+  std::istream& in_;
+  std::ostream& out_;
+  bool echoAnswers_;
+};
