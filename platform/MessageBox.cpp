@@ -1,27 +1,31 @@
 #include "platform/MessageBox.h"
 
-#include <unistd.h>
-
-#include <iostream>
-
-#include "platform/StdioMessageBox.h"
+#include "platform/DefaultMessageBox.h"
 
 namespace {
 
 MessageBox* installed = nullptr;
 
-MessageBox& Current() {
-  if (installed) return *installed;
-  static StdioMessageBox standard(std::cin, std::cout, ::isatty(STDIN_FILENO) == 0);
-  return standard;
-}
+MessageBox& Current() { return installed ? *installed : DefaultMessageBox(); }
 
 }  // namespace
 
 MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons) { return Current().Show(AppTitle, text, buttons); }
 
+bool MsgBoxShowsDialogs() { return Current().IsDesktopDialog(); }
+
 MessageBox* SetMessageBox(MessageBox* box) {
   MessageBox* previous = installed;
   installed = box;
   return previous;
+}
+
+Text WithPlainLineBreaks(const Text& text) {
+  Text lines;
+  lines.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  return lines;
 }

@@ -16,12 +16,22 @@ class MessageBox {
   /// Shows `text` (lines separated by CR LF or LF) and waits for the answer.
   /// Raises Failure when the box cannot be shown.
   virtual MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) = 0;
+  /// True for a box that shows desktop dialogs rather than text prompts.
+  virtual bool IsDesktopDialog() const { return false; }
 };
 
 /// Shows a box with the application's title as caption through the installed
-/// message box (by default, a prompt on standard output and input).
+/// message box (by default, the one DefaultMessageBox.h chooses for the run).
 MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons);
+
+/// True when MsgBox shows desktop dialogs (choosing the run's box if none is
+/// chosen yet).
+bool MsgBoxShowsDialogs();
 
 /// Installs the box that MsgBox uses and returns the one it replaces; null
 /// restores the default. The caller keeps ownership.
 MessageBox* SetMessageBox(MessageBox* box);
+
+/// `text` with each CR LF as a single line feed, as a terminal or a dialog
+/// shows it; everything else, trailing spaces included, as it comes.
+Text WithPlainLineBreaks(const Text& text);

@@ -21,13 +21,17 @@ Text Normalized(Text answer) {
 
 }  // namespace
 
-StdioMessageBox::StdioMessageBox(std::istream& in, std::ostream& out, bool echoAnswers)
-    : in_(in), out_(out), echoAnswers_(echoAnswers) {}
+StdioMessageBox::StdioMessageBox(std::istream& in, std::ostream& out, bool echoAnswers, Layout layout)
+    : in_(in), out_(out), echoAnswers_(echoAnswers), layout_(layout) {}
 
 MsgBoxResult StdioMessageBox::Show(const Text& caption, const Text& text, MsgBoxButtons buttons) {
   const bool cancel = buttons == MsgBoxButtons::OKCancel;
   const char* choices = cancel ? "[OK]  Cancel   (Enter or o = OK, c = Cancel): " : "[OK]   (Enter = OK): ";
-  out_ << caption << '\n' << text << '\n' << choices << std::flush;
+  if (layout_ == Layout::Terminal) {
+    out_ << '\n' << caption << '\n' << Text(caption.size(), '=') << '\n' << WithPlainLineBreaks(text) << "\n\n" << choices << std::flush;
+  } else {
+    out_ << caption << '\n' << text << '\n' << choices << std::flush;
+  }
   for (;;) {
     if (!out_) throw Failure(FailureNumber::MessageBoxFailed, "Cannot show a message: standard output cannot be written.");
     std::string line;

@@ -9,13 +9,20 @@
 
 class StdioMessageBox : public MessageBox {
  public:
+  /// How a box is written. Plain writes caption, text and buttons as they
+  /// come, for pipes and files. Terminal sets each box apart for a person at a
+  /// terminal: a blank line before it, the caption underlined, the text's
+  /// CR LF as plain line breaks, a blank line before the buttons.
+  enum class Layout { Plain, Terminal };
+
   /// `echoAnswers` writes each answer back to `out`, for input that does not
   /// echo itself (a pipe or a file rather than a terminal).
-  StdioMessageBox(std::istream& in, std::ostream& out, bool echoAnswers = false);
+  StdioMessageBox(std::istream& in, std::ostream& out, bool echoAnswers = false, Layout layout = Layout::Plain);
   MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) override;
 
  private:
   std::istream& in_;
   std::ostream& out_;
   bool echoAnswers_;
+  Layout layout_;
 };

@@ -1,0 +1,58 @@
+#include "platform/DefaultMessageBox.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "platform/DialogMessageBox.h"
+#include "platform/DialogProbe.h"
+#include "platform/StdioMessageBox.h"
+
+namespace {
+
+std::unique_ptr<MessageBox> chosen;
+
+bool Named(const char* variable) { return variable && *variable; }
+
+std::unique_ptr<MessageBox> PlainPrompt() {
+  return std::make_unique<StdioMessageBox>(std::cin, std::cout, true, StdioMessageBox::Layout::Plain);
+}
+
+std::unique_ptr<MessageBox> MakeDefault() {
+  const char* display = std::getenv("DISPLAY");
+  const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+  switch (ChooseMessageBoxForm(::isatty(STDIN_FILENO) != 0, display, waylandDisplay)) {
+    case MessageBoxForm::Terminal:
+      return std::make_unique<StdioMessageBox>(std::cin, std::cout, false, StdioMessageBox::Layout::Terminal);
+    case MessageBoxForm::Plain:
+      return PlainPrompt();
+    case MessageBoxForm::Dialog:
+      break;
+  }
+  if (const auto why = WhyDialogsCannotStart()) {
+    const Text where = Named(display) ? Text("display ") + display : Text("Wayland display ") + waylandDisplay;
+    std::cerr << AppTitle << ": cannot show dialogs on " << where << " (" << *why
+              << "); asking on standard input and output instead. Check that the display is running and "
+                 "that you may use it, or start the program from a terminal.\n"
+              << std::flush;
+    return PlainPrompt();
+  }
+  return std::make_unique<DialogMessageBox>();
+}
+
+}  // namespace
+
+MessageBoxForm ChooseMessageBoxForm(bool inputIsTerminal, const char* display, const char* waylandDisplay) {
+  if (inputIsTerminal) return MessageBoxForm::Terminal;
+  if (Named(display) || Named(waylandDisplay)) return MessageBoxForm::Dialog;
+  return MessageBoxForm::Plain;
+}
+
+MessageBox& DefaultMessageBox() {
+  if (!chosen) chosen = MakeDefault();
+  return *chosen;
+}
+
+void ReleaseDefaultMessageBox() { chosen.reset(); }

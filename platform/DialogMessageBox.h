@@ -1,0 +1,27 @@
+#pragma once
+/// A message box as a modal desktop dialog: Qt's own QMessageBox with the
+/// caption as window title, the text as plain text with its line breaks, no
+/// icon, and OK alone or OK and Cancel with OK the default button. Enter
+/// answers OK. Escape or closing the window answers Cancel where Cancel is
+/// offered, and OK on a box that offers OK alone.
+#include <memory>
+
+#include "platform/MessageBox.h"
+
+class DialogMessageBox : public MessageBox {
+ public:
+  DialogMessageBox();
+  /// Ends the Qt application that this box started, if it started one.
+  ~DialogMessageBox() override;
+
+  /// Uses the running QApplication, or starts one on the first call and keeps
+  /// it for the life of this box. Qt must be able to reach its display (see
+  /// DialogProbe.h): Qt ends the process when it cannot. Raises Failure when
+  /// the running application cannot show widgets.
+  MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) override;
+  bool IsDesktopDialog() const override { return true; }
+
+ private:
+  struct Application;
+  std::unique_ptr<Application> application_;
+};
