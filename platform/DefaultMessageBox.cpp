@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/DialogMessageBox.h"
-#include "platform/DialogProbe.h"
+#include "platform/DialogTrial.h"
 #include "platform/StdioMessageBox.h"
 
 namespace {
@@ -31,7 +31,8 @@ std::unique_ptr<MessageBox> MakeDefault() {
     case MessageBoxForm::Dialog:
       break;
   }
-  if (const auto why = WhyDialogsCannotStart()) {
+  const DialogTrial trial;
+  if (const auto& why = trial.Problem()) {
     const Text where = Named(display) ? Text("display ") + display : Text("Wayland display ") + waylandDisplay;
     std::cerr << AppTitle << ": cannot show dialogs on " << where << " (" << *why
               << "); asking on standard input and output instead. Check that the display is running and "
@@ -39,7 +40,9 @@ std::unique_ptr<MessageBox> MakeDefault() {
               << std::flush;
     return PlainPrompt();
   }
-  return std::make_unique<DialogMessageBox>();
+  auto dialog = std::make_unique<DialogMessageBox>();
+  dialog->StartApplication();  // while the trial still holds the display
+  return dialog;
 }
 
 }  // namespace

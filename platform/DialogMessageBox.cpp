@@ -29,8 +29,12 @@ QString Q(const Text& text) { return QString::fromUtf8(text.data(), static_cast<
 DialogMessageBox::DialogMessageBox() = default;
 DialogMessageBox::~DialogMessageBox() = default;
 
-MsgBoxResult DialogMessageBox::Show(const Text& caption, const Text& text, MsgBoxButtons buttons) {
+void DialogMessageBox::StartApplication() {
   if (!QCoreApplication::instance()) application_ = std::make_unique<Application>();
+}
+
+MsgBoxResult DialogMessageBox::Show(const Text& caption, const Text& text, MsgBoxButtons buttons) {
+  StartApplication();
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
     throw Failure(FailureNumber::MessageBoxFailed,
                   "Cannot show a message as a dialog: the running Qt application has no widgets. "

@@ -14,10 +14,12 @@ class DialogMessageBox : public MessageBox {
   /// Ends the Qt application that this box started, if it started one.
   ~DialogMessageBox() override;
 
-  /// Uses the running QApplication, or starts one on the first call and keeps
-  /// it for the life of this box. Qt must be able to reach its display (see
-  /// DialogProbe.h): Qt ends the process when it cannot. Raises Failure when
-  /// the running application cannot show widgets.
+  /// Starts a QApplication unless one runs, and keeps it for the life of this
+  /// box. Qt must be able to reach its display (see DialogTrial.h): Qt ends
+  /// the process when it cannot. Show calls it when needed.
+  void StartApplication();
+
+  /// Raises Failure when the running application cannot show widgets.
   MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) override;
   bool IsDesktopDialog() const override { return true; }
 
