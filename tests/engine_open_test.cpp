@@ -6,6 +6,7 @@
 
 #include "engine/Engine.h"
 #include "engine/SqliteEngine.h"
+#include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
@@ -13,12 +14,7 @@
 namespace {
 
 Text OpenFailure(SqliteEngine& engine, const Text& name) {
-  try {
-    engine.OpenDatabase(name, false, false);
-  } catch (const Failure& failure) {
-    return failure.Description();
-  }
-  return "(opened)";
+  return FailureOf([&] { engine.OpenDatabase(name, false, false); });
 }
 
 class EngineOpen : public ::testing::Test {

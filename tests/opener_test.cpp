@@ -7,24 +7,17 @@
 #include "app/AddRemove.h"
 #include "engine/SqliteEngine.h"
 #include "shared/mShared.h"
+#include "tests/support/Expect.h"
 #include "tests/support/ScriptedMessageBox.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
 
 namespace {
 
-const std::string kPromptHead =
-    "** Error opening the main database. **\r\n"
-    "The database cannot be in use by any \r\n"
-    "other person or process at this time.\r\n"
-    "You may need to shutdown the other \r\n"
-    "computers on the network to release\r\n"
-    "the main database\r\n";
-
 /// The description line of an open prompt (what follows the fixed lines).
 std::string Description(const ScriptedMessageBox::Shown& box) {
-  EXPECT_EQ(box.text.substr(0, kPromptHead.size()), kPromptHead);
-  return box.text.substr(std::min(kPromptHead.size(), box.text.size()));
+  EXPECT_EQ(box.text.substr(0, kOpenPromptLines.size()), kOpenPromptLines);
+  return box.text.substr(std::min(kOpenPromptLines.size(), box.text.size()));
 }
 
 class Opener : public ::testing::Test {
@@ -66,7 +59,7 @@ TEST_F(Opener, PromptsWithTheSevenLinesThenOpensTheFileCreatedBeforeOK) {
   EXPECT_EQ(shown.caption, "Twinsweep");
   EXPECT_EQ(shown.buttons, MsgBoxButtons::OKCancel);
   const std::string expectedPath = dir_.Path().string() + "/CVNdata.MDB";
-  EXPECT_EQ(shown.text, kPromptHead + "Cannot open " + expectedPath +
+  EXPECT_EQ(shown.text, kOpenPromptLines + "Cannot open " + expectedPath +
                             ": the file does not exist. Check that the main database is in that folder, or Set Path in "
                             "the [Data] section of " + SettingsScope::FileFor(dir_.Path() / "config") +
                             " to the folder on this computer that holds the main database.");

@@ -4,6 +4,7 @@
 #include "app/AddRemove.h"
 #include "engine/Engine.h"
 #include "shared/mShared.h"
+#include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
 
@@ -100,13 +101,8 @@ TEST(PurgeRepeatedPairings, StopsAtARefusedDeleteKeepingEarlierDeletions) {
             "BEGIN SELECT RAISE(ABORT, 'this pairing is protected'); END");
   }
   mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
-  try {
-    AddRemove::PurgeRepeatedPairings();
-    ADD_FAILURE() << "no failure";
-  } catch (const Failure& failure) {
-    EXPECT_NE(failure.Description().find("this pairing is protected"), Text::npos) << failure.Description();
-    EXPECT_NE(failure.Description().find("rPaper2Press"), Text::npos) << failure.Description();
-  }
+  const std::string description = FailureOf([] { AddRemove::PurgeRepeatedPairings(); });
+  EXPECT_TRUE(Contains(description, "Cannot delete a row of rPaper2Press: this pairing is protected.")) << description;
   mShared::MainDatabase.reset();
   EXPECT_EQ(PairingRows(path), (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected",
                                                          "5|C|p|1|c1", "6|C|p|1|c2"}));

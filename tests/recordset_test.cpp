@@ -3,6 +3,7 @@
 
 #include "engine/SqliteEngine.h"
 #include "engine/SqliteRecordset.h"
+#include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
 
@@ -117,12 +118,8 @@ TEST_F(RecordsetTest, RefusesTablesWhoseRowsCannotBeIdentified) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    try {
-      db->OpenRecordset(c.sql);
-      ADD_FAILURE() << "opened";
-    } catch (const Failure& failure) {
-      EXPECT_NE(failure.Description().find(c.says), Text::npos) << failure.Description();
-    }
+    const std::string description = FailureOf([&] { db->OpenRecordset(c.sql); });
+    EXPECT_TRUE(Contains(description, c.says)) << description;
   }
 }
 

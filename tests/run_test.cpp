@@ -4,20 +4,14 @@
 
 #include <filesystem>
 
+#include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
 
 namespace {
 
-const std::string kPromptHead =
-    "Twinsweep\n"
-    "** Error opening the main database. **\r\n"
-    "The database cannot be in use by any \r\n"
-    "other person or process at this time.\r\n"
-    "You may need to shutdown the other \r\n"
-    "computers on the network to release\r\n"
-    "the main database\r\n";
+const std::string kPromptHead = "Twinsweep\n" + kOpenPromptLines;
 
 class Run : public ::testing::Test {
  protected:

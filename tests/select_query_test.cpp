@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/Failure.h"
+#include "tests/support/Expect.h"
 
 TEST(SelectQuery, TakesTheProgramsQueryApart) {
   const SelectQuery q = ParseSelectQuery("Select * From rPaper2Press Order By PressName, PaperName, PaperSize");
@@ -51,12 +51,8 @@ TEST(SelectQuery, RefusesWhatCannotBeUpdatedRowByRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
-    try {
-      ParseSelectQuery(c.sql);
-      ADD_FAILURE() << "accepted";
-    } catch (const Failure& failure) {
-      EXPECT_NE(failure.Description().find(c.reason), Text::npos) << failure.Description();
-      EXPECT_NE(failure.Description().find(c.sql), Text::npos) << "names the query";
-    }
+    const std::string description = FailureOf([&] { ParseSelectQuery(c.sql); });
+    EXPECT_TRUE(Contains(description, c.reason)) << description;
+    EXPECT_TRUE(Contains(description, c.sql)) << "names the query: " << description;
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "shared/Failure.h"
+#include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 
@@ -72,17 +73,13 @@ TEST(Settings, MalformedOrUnreadableFileIsAFailureNamingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     TempDir dir;
-    try {
-      Lookup(dir, c.content);
-      ADD_FAILURE() << "no failure";
-    } catch (const Failure& failure) {
-      EXPECT_NE(failure.Description().find(c.says), Text::npos) << failure.Description();
-      EXPECT_NE(failure.Description().find(SettingsScope::FileFor(dir.Path() / "config")), Text::npos);
-    }
+    const std::string description = FailureOf([&] { Lookup(dir, c.content); });
+    EXPECT_TRUE(Contains(description, c.says)) << description;
+    EXPECT_TRUE(Contains(description, SettingsScope::FileFor(dir.Path() / "config"))) << description;
   }
   TempDir dir;
   std::filesystem::create_directories(SettingsScope::FileFor(dir.Path() / "config"));
-  EXPECT_THROW(Lookup(dir, nullptr), Failure) << "a folder in the file's place";
+  EXPECT_TRUE(Contains(FailureOf([&] { Lookup(dir, nullptr); }), "it is a folder"));
 }
 
 TEST(Settings, UnreadableFileEndsTheRun) {
