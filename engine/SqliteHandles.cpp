@@ -28,6 +28,9 @@ Text AdviceFor(int code) {
       return "The database file is damaged. Restore it from a backup or have it repaired.";
     case SQLITE_CONSTRAINT:
       return "A rule of the database (a constraint or trigger) refused the change. Ask the database's administrator.";
+    case SQLITE_CANTOPEN:
+      return "A file the database needs cannot be opened. Check that the database's folder and the temporary "
+             "folder (TMPDIR) can be written.";
     case SQLITE_NOMEM:
       return "The computer ran out of memory. Close other programs and try again.";
     default:
