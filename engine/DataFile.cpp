@@ -22,13 +22,6 @@ Text SettingAdvice() {
          " to the folder on this computer that holds the main database.";
 }
 
-Text ParentFolder(const Text& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == Text::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool FolderExists(const Text& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -47,6 +40,13 @@ struct FileCloser {
 };
 
 }  // namespace
+
+Text FolderOf(const Text& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == Text::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 Text LocalPath(const Text& name) {
   const bool driveLetter = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
@@ -72,8 +72,8 @@ void CheckDatabaseFile(const Text& path) {
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
-      if (!FolderExists(ParentFolder(path)))
-        Refuse(SQLITE_CANTOPEN, path, "the folder " + ParentFolder(path) + " does not exist. " + SettingAdvice());
+      if (!FolderExists(FolderOf(path)))
+        Refuse(SQLITE_CANTOPEN, path, "the folder " + FolderOf(path) + " does not exist. " + SettingAdvice());
       Refuse(SQLITE_CANTOPEN, path, "the file does not exist. Check that the main database is in that folder, "
                                     "or " + SettingAdvice());
     }

@@ -10,6 +10,9 @@ namespace datafile {
 /// system cannot reach; the description names the settings file to change.
 Text LocalPath(const Text& name);
 
+/// The folder that holds `path` ("." for a bare file name).
+Text FolderOf(const Text& path);
+
 /// Raises Failure, in plain words naming `path` and the cause, unless `path`
 /// is an existing regular file that starts like an SQLite 3 database.
 /// Recognises Microsoft Jet/ACE files and says so.

@@ -40,12 +40,6 @@ Text Seconds(int milliseconds) {
   }
 }
 
-Text FolderOf(const Text& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == Text::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 SqliteEngine::SqliteEngine() {
@@ -60,11 +54,9 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
   auto connection = std::make_shared<sqlite::Connection>(
       path, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
   connection->SetBusyTimeout(busyTimeoutMs_);
-  if (!readOnly && sqlite3_db_readonly(connection->Handle(), "main") == 1) {
-    throw Failure(SQLITE_READONLY, "Cannot open " + path + " for writing: the file is read-only. "
-                                   "Ask for write access to the file and its folder.");
-  }
   try {
+    // SQLite opens a file it may not write read-only, without a word.
+    if (!readOnly && sqlite3_db_readonly(connection->Handle(), "main") == 1) throw Failure(SQLITE_READONLY, "");
     if (options) connection->Exec("PRAGMA locking_mode = EXCLUSIVE", "Cannot ask for exclusive use of " + path);
     // SQLite reads nothing until it must: read the schema now to prove the
     // file is a readable database.
@@ -86,7 +78,7 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
       }
     }
   } catch (const Failure& failure) {
-    Explain(failure, path, FolderOf(path), busyTimeoutMs_);
+    Explain(failure, path, datafile::FolderOf(path), busyTimeoutMs_);
   }
   return std::make_shared<SqliteDatabase>(std::move(connection));
 }

@@ -28,6 +28,9 @@ Text AdviceFor(int code) {
       return "The database file is damaged. Restore it from a backup or have it repaired.";
     case SQLITE_CONSTRAINT:
       return "A rule of the database (a constraint or trigger) refused the change. Ask the database's administrator.";
+    case SQLITE_CANTOPEN:
+      return "A file the database needs cannot be opened. Check that the database's folder and the temporary "
+             "folder (TMPDIR) can be written.";
     case SQLITE_NOMEM:
       return "The computer ran out of memory. Close other programs and try again.";
     default:
@@ -36,7 +39,7 @@ Text AdviceFor(int code) {
 }
 
 [[noreturn]] void Raise(sqlite3* db, int code, const Text& doing) {
-  Text message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  const Text message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   if (db) code = sqlite3_extended_errcode(db);
   Text description = doing.empty() ? message : doing + ": " + message + ".";
   const Text advice = AdviceFor(code);
@@ -82,14 +85,10 @@ bool Statement::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  // Keep the message: resetting does not clear it, but be explicit about order.
-  Text message = sqlite3_errmsg(connection_.Handle());
-  const int code = sqlite3_extended_errcode(connection_.Handle());
+  // Resetting keeps the connection's error message and code, and ends the
+  // statement's hold on the database.
   sqlite3_reset(stmt_);
-  Text description = doing_ + ": " + message + ".";
-  const Text advice = AdviceFor(code);
-  if (!advice.empty()) description += " " + advice;
-  throw Failure(code, std::move(description));
+  Raise(connection_.Handle(), rc, doing_);
 }
 
 void Statement::Reset() {

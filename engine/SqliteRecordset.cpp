@@ -66,15 +66,14 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
         "Cannot read a row of " + query_.tableName);
     LoadBatch();
   } catch (...) {
-    readBatch_.reset();
-    deleteRow_.reset();
-    fetchRow_.reset();
-    sqlite3_exec(connection_->Handle(), ("DROP TABLE IF EXISTS temp." + keysetTable_).c_str(), nullptr, nullptr, nullptr);
+    Release();
     throw;
   }
 }
 
-SqliteRecordset::~SqliteRecordset() {
+SqliteRecordset::~SqliteRecordset() { Release(); }
+
+void SqliteRecordset::Release() noexcept {
   readBatch_.reset();
   deleteRow_.reset();
   fetchRow_.reset();

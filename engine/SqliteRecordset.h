@@ -42,6 +42,7 @@ class SqliteRecordset : public Recordset {
   };
 
   Text ChooseRowIdName() const;
+  void Release() noexcept;
   void CheckTable() const;
   void LoadBatch();
   const Row& Current() const;

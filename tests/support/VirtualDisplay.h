@@ -1,12 +1,11 @@
 #pragma once
 /// An X server of the test's own (Xvfb) on a display number it picks itself,
 /// and the xdotool commands that find and answer windows on it.
+#include <sys/types.h>
+
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
-
-class ChildProcess;
 
 class VirtualDisplay {
  public:
@@ -35,7 +34,8 @@ class VirtualDisplay {
   bool PressKey(const std::string& window, const std::string& key) const;
 
  private:
-  std::unique_ptr<ChildProcess> server_;
+  pid_t server_ = -1;
+  std::string xdotool_;
   std::string name_;
   std::string problem_;
 };

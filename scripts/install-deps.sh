@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing Twinsweep
+# need, when they are missing. Safe to run again.
+set -euo pipefail
+
+packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libgtest-dev sqlite3
+  # the dialog box (Qt 6 Widgets), and what its tests drive it with: a virtual
+  # X display, key presses on it, a real terminal, the desktop entry's checker
+  qt6-base-dev xvfb xauth xdotool tmux desktop-file-utils)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing missing packages: ${missing[*]}"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "Run as root, or install sudo, to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,183 @@
+// The built program started as from a desktop menu: standard input not a
+// terminal, a display named. Its dialogs appear on a virtual X display of the
+// test's own and are answered with key presses through xdotool.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "tests/support/Expect.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/VirtualDisplay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Long enough for any machine; only reached when a dialog or the program's
+/// end does not come.
+constexpr auto kBound = 15s;
+
+const std::vector<std::string> kRepeated = {
+    "'Heidelberg', 'Gloss', 'A4', 'first'", "'Heidelberg', 'Gloss', 'A4', 'repeat'",
+    "'Komori', 'Matt', 'A3', 'only'",       "'Heidelberg', 'Gloss', 'A4', 'repeat again'",
+};
+const std::vector<std::string> kKept = {"1|Heidelberg|Gloss|A4|first", "3|Komori|Matt|A3|only"};
+
+/// True while the child has not ended (its end is left for Process::Wait to collect).
+bool StillRuns(const Process& process) {
+  siginfo_t info{};
+  return ::waitid(P_PID, process.Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+/// Files a run reads: the settings naming a data folder, and that folder.
+class RunFiles {
+ public:
+  RunFiles() {
+    std::filesystem::create_directories(data_);
+    WriteFile(SettingsScope::FileFor(config_), "[Data]\nPath=" + data_.string() + "\n");
+  }
+  ProcessOptions Options(std::map<std::string, std::optional<std::string>> environment) const {
+    environment["XDG_CONFIG_HOME"] = config_.string();
+    environment.emplace("QT_QPA_PLATFORM", std::nullopt);
+    return {{TWINSWEEP_BINARY}, environment};
+  }
+
+  TempDir dir_;
+  std::filesystem::path config_ = dir_.Path() / "config";
+  std::filesystem::path data_ = dir_.Path() / "data";
+  std::string file_ = (data_ / "CVNdata.MDB").string();
+};
+
+class DialogRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!display_->Problem().empty()) GTEST_SKIP() << "no virtual display for the dialogs: " << display_->Problem();
+  }
+
+  /// Starts the program as the desktop would: no terminal, the display named.
+  std::unique_ptr<Process> Start() {
+    return std::make_unique<Process>(
+        files_.Options({{"DISPLAY", display_->Name()}, {"WAYLAND_DISPLAY", std::nullopt}}));
+  }
+
+  /// The next Twinsweep dialog other than `previous`, or empty when none came.
+  std::string NextDialog(const std::string& previous) { return display_->WaitForWindow("Twinsweep", previous, kBound); }
+
+  /// Why no dialog came: how the program ended, and what it wrote. Collects
+  /// the program, so the test must stop here.
+  static std::string Diagnosis(Process& run) {
+    const ProcessResult result = run.Wait(1s);
+    return (result.timedOut ? std::string("the program still ran") : "the program ended with status " +
+                                                                         std::to_string(result.exitCode)) +
+           "\nstandard output:\n" + result.out + "\nstandard error:\n" + result.err;
+  }
+
+  static VirtualDisplay* display_;
+  RunFiles files_;
+};
+
+VirtualDisplay* DialogRun::display_ = nullptr;
+
+TEST_F(DialogRun, RetryOnceTheDatabaseIsThereCompletesTheUpdate) {
+  auto run = Start();
+  // Retried while the file is still missing, the open fails again...
+  const std::string firstPrompt = NextDialog("");
+  ASSERT_FALSE(firstPrompt.empty()) << Diagnosis(*run);
+  ASSERT_TRUE(display_->PressKey(firstPrompt, "Return"));
+  const std::string secondPrompt = NextDialog(firstPrompt);
+  ASSERT_FALSE(secondPrompt.empty()) << Diagnosis(*run);
+  EXPECT_TRUE(StillRuns(*run));
+  // ...and succeeds once the database is there.
+  CreateMainDatabase(files_.file_, kRepeated);
+  ASSERT_TRUE(display_->PressKey(secondPrompt, "Return"));
+  const std::string completed = NextDialog(secondPrompt);
+  ASSERT_FALSE(completed.empty()) << Diagnosis(*run);
+  ASSERT_TRUE(display_->PressKey(completed, "Return"));
+  const ProcessResult result = run->Wait(kBound);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(PairingRows(files_.file_), kKept);
+  EXPECT_EQ(result.out, "") << "the dialog run wrote a prompt on standard output";
+  EXPECT_FALSE(Contains(result.err, "cannot show dialogs")) << result.err;
+}
+
+TEST_F(DialogRun, EscapeAtTheOpenPromptGivesUp) {
+  auto run = Start();
+  const std::string openPrompt = NextDialog("");
+  ASSERT_FALSE(openPrompt.empty()) << Diagnosis(*run);
+  ASSERT_TRUE(display_->PressKey(openPrompt, "Escape"));
+  const std::string notCompleted = NextDialog(openPrompt);
+  ASSERT_FALSE(notCompleted.empty()) << Diagnosis(*run);
+  EXPECT_TRUE(StillRuns(*run)) << "the program ended before its last dialog was answered";
+  ASSERT_TRUE(display_->PressKey(notCompleted, "Return"));
+  const ProcessResult result = run->Wait(kBound);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(files_.file_));
+  EXPECT_EQ(result.out, "");
+}
+
+TEST_F(DialogRun, AFailureIsReportedInADialogAndOnStandardError) {
+  WriteFile(SettingsScope::FileFor(files_.config_), "this line is no setting\n");
+  auto run = Start();
+  const std::string report = NextDialog("");
+  ASSERT_FALSE(report.empty()) << Diagnosis(*run);
+  EXPECT_TRUE(StillRuns(*run)) << "the program ended before its failure report was answered";
+  ASSERT_TRUE(display_->PressKey(report, "Return"));
+  const ProcessResult result = run->Wait(kBound);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_TRUE(Contains(result.err, "Twinsweep stopped: the update did not finish.\nError 1002: The settings file"))
+      << result.err;
+}
+
+// ---- A display named but not reachable --------------------------------------
+
+/// A display number that no X server on this machine serves.
+std::string UnservedDisplayNumber() {
+  for (int number = 901;; ++number) {
+    const std::string n = std::to_string(number);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + n) && !std::filesystem::exists("/tmp/.X" + n + "-lock"))
+      return n;
+  }
+}
+
+struct UnreachableCase {
+  const char* name;
+  const char* variable;  ///< the variable that names the display
+  const char* prefix;    ///< what the display is called in the program's words
+  const char* namePrefix;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreachableDisplay : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(UnreachableDisplay, FallsBackToThePlainPromptAndSaysWhy) {
+  const UnreachableCase& c = GetParam();
+  const std::string name = c.namePrefix + UnservedDisplayNumber();
+  const std::string other = std::string(c.variable) == "DISPLAY" ? "WAYLAND_DISPLAY" : "DISPLAY";
+  const RunFiles files;
+  // No answers on standard input: the open prompt is closed, which gives up.
+  const ProcessResult result = RunProcess(files.Options({{c.variable, name}, {other, std::nullopt}}), "", kBound);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_TRUE(Contains(result.err, std::string("Twinsweep: cannot show dialogs on ") + c.prefix + name + " ("))
+      << result.err;
+  EXPECT_TRUE(Contains(result.err, "start the program from a terminal")) << result.err;
+  EXPECT_EQ(result.out.find("Twinsweep\n" + kOpenPromptLines), 0u) << result.out;
+  EXPECT_TRUE(Contains(result.out, "Twinsweep\nUpdate NOT completed.\n[OK]   (Enter = OK): ")) << result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, UnreachableDisplay,
+                         ::testing::Values(UnreachableCase{"X", "DISPLAY", "display ", ":"},
+                                           UnreachableCase{"Wayland", "WAYLAND_DISPLAY", "Wayland display ",
+                                                           "wayland-twinsweep-"}),
+                         [](const ::testing::TestParamInfo<UnreachableCase>& info) { return info.param.name; });
+
+}  // namespace

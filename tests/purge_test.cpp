@@ -1,0 +1,109 @@
+// The duplicate pass over rPaper2Press on real database files.
+#include <gtest/gtest.h>
+
+#include "app/AddRemove.h"
+#include "engine/Engine.h"
+#include "shared/mShared.h"
+#include "tests/support/Expect.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestDatabase.h"
+
+namespace {
+
+constexpr const char* kTextTable = kPairingsTable;
+constexpr const char* kNoCaseTable =
+    "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT COLLATE NOCASE, PaperName TEXT, PaperSize TEXT, Note TEXT)";
+constexpr const char* kNumericSizeTable =
+    "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT, PaperName TEXT, PaperSize INTEGER, Note TEXT)";
+
+struct PurgeCase {
+  const char* name;
+  const char* table;
+  std::vector<std::string> rows;  ///< "press, paper, size" as SQL values, IDs from 1
+  std::vector<int> kept;          ///< IDs left afterwards
+};
+
+/// Creates the table, fills it, runs the pass and returns the IDs left.
+std::vector<int> Purge(const TempDir& dir, const char* table, const std::vector<std::string>& rows) {
+  const std::string path = dir / "CVNdata.MDB";
+  {
+    TestDatabase db(path);
+    db.Exec(table);
+    for (const std::string& row : rows)
+      db.Exec("INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) VALUES (" + row + ")");
+  }
+  mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
+  AddRemove::PurgeRepeatedPairings();
+  mShared::MainDatabase.reset();
+  std::vector<int> ids;
+  TestDatabase db(path);
+  for (const std::string& id : db.Rows("SELECT ID FROM rPaper2Press ORDER BY ID")) ids.push_back(std::stoi(id));
+  return ids;
+}
+
+}  // namespace
+
+TEST(PurgeRepeatedPairings, KeepsTheFirstRowOfEachRunOfEqualTriples) {
+  const PurgeCase cases[] = {
+      {"empty table", kTextTable, {}, {}},
+      {"one row", kTextTable, {"'A', 'p', '1'"}, {1}},
+      {"three equal", kTextTable, {"'A', 'p', '1'", "'A', 'p', '1'", "'A', 'p', '1'"}, {1}},
+      {"X X Y Y Y Z", kTextTable,
+       {"'Y', 'p', '1'", "'X', 'p', '1'", "'Z', 'p', '1'", "'Y', 'p', '1'", "'X', 'p', '1'", "'Y', 'p', '1'"},
+       {1, 2, 3}},
+      {"run of repeats at the end", kTextTable, {"'A', 'p', '1'", "'B', 'p', '1'", "'B', 'p', '1'", "'B', 'p', '1'"},
+       {1, 2}},
+      {"each column counts", kTextTable,
+       {"'A', 'p', '1'", "'B', 'p', '1'", "'A', 'q', '1'", "'A', 'p', '2'", "'A', 'p', '1'"}, {1, 2, 3, 4}},
+      {"letter case and trailing space differ", kTextTable,
+       {"'A', 'p', '1'", "'a', 'p', '1'", "'A', 'p ', '1'", "'A', 'P', '1'", "'A', 'p', '1 '"}, {1, 2, 3, 4, 5}},
+      {"empty texts are values", kTextTable, {"'', '', ''", "'', '', ''"}, {1}},
+      {"equal triples apart in the engine's order stay", kNoCaseTable,
+       {"'A', 'p', '1'", "'a', 'p', '1'", "'A', 'p', '1'"}, {1, 2, 3}},
+      {"nulls repeat nothing and the pass goes on", kTextTable,
+       {"'A', NULL, '1'", "'A', NULL, '1'", "'B', 'p', NULL", "'B', 'p', '1'", "'B', 'p', '1'", "NULL, NULL, NULL",
+        "NULL, NULL, NULL", "'C', 'p', '1'", "'C', 'p', '1'"},
+       {1, 2, 3, 4, 6, 7, 8}},
+      {"numbers compare as the engine's text", kNumericSizeTable,
+       {"'A', 'p', 5", "'A', 'p', '5'", "'A', 'p', '05'", "'A', 'p', 5.5", "'A', 'p', '5.50'"}, {1, 4}},
+  };
+  for (const PurgeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EXPECT_EQ(Purge(dir, c.table, c.rows), c.kept);
+  }
+}
+
+TEST(PurgeRepeatedPairings, KeepsTheFirstRowInQueryOrderWhateverItsOtherColumns) {
+  TempDir dir;
+  const std::string path = dir / "CVNdata.MDB";
+  CreateMainDatabase(path, {"'A', 'p', '1', 'older'", "'A', 'p', '1', 'newer'", "'A', 'p', '1', 'newest'"});
+  {
+    TestDatabase db(path);  // the oldest row gets the highest ID
+    db.Exec("UPDATE rPaper2Press SET ID = 10 WHERE Note = 'older'");
+  }
+  mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
+  AddRemove::PurgeRepeatedPairings();
+  EXPECT_EQ(PairingRows(path), (std::vector<std::string>{"2|A|p|1|newer"}));
+  AddRemove::PurgeRepeatedPairings();  // a second pass finds nothing more
+  mShared::MainDatabase.reset();
+  EXPECT_EQ(PairingRows(path), (std::vector<std::string>{"2|A|p|1|newer"}));
+}
+
+TEST(PurgeRepeatedPairings, StopsAtARefusedDeleteKeepingEarlierDeletions) {
+  TempDir dir;
+  const std::string path = dir / "CVNdata.MDB";
+  CreateMainDatabase(path, {"'A', 'p', '1', 'a1'", "'A', 'p', '1', 'a2'", "'B', 'p', '1', 'b1'",
+                            "'B', 'p', '1', 'protected'", "'C', 'p', '1', 'c1'", "'C', 'p', '1', 'c2'"});
+  {
+    TestDatabase db(path);
+    db.Exec("CREATE TRIGGER keep BEFORE DELETE ON rPaper2Press WHEN old.Note = 'protected' "
+            "BEGIN SELECT RAISE(ABORT, 'this pairing is protected'); END");
+  }
+  mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
+  const std::string description = FailureOf([] { AddRemove::PurgeRepeatedPairings(); });
+  EXPECT_TRUE(Contains(description, "Cannot delete a row of rPaper2Press: this pairing is protected.")) << description;
+  mShared::MainDatabase.reset();
+  EXPECT_EQ(PairingRows(path), (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected",
+                                                         "5|C|p|1|c1", "6|C|p|1|c2"}));
+}

@@ -1,0 +1,180 @@
+// The cursor: its order, its values, and deletions beside other connections.
+#include <gtest/gtest.h>
+
+#include "engine/SqliteEngine.h"
+#include "engine/SqliteRecordset.h"
+#include "tests/support/Expect.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestDatabase.h"
+
+namespace {
+
+constexpr const char* kQuery = "Select * From rPaper2Press Order By PressName, PaperName, PaperSize";
+
+class RecordsetTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Database> Open(const std::vector<std::string>& rows) {
+    CreateMainDatabase(path_, rows);
+    return engine_.OpenDatabase(path_, false, false);
+  }
+  /// The IDs the cursor visits, in order.
+  static std::vector<std::string> Walk(Recordset& rs) {
+    std::vector<std::string> ids;
+    for (; !rs.Eof(); rs.MoveNext()) ids.push_back(rs.Fields("ID").Value.value_or("NULL"));
+    return ids;
+  }
+  TempDir dir_;
+  std::string path_ = dir_ / "main.db";
+  SqliteEngine engine_;
+};
+
+}  // namespace
+
+TEST_F(RecordsetTest, WalksInQueryOrderWithEqualKeysByRowIdentity) {
+  auto db = Open({});
+  {
+    TestDatabase setup(path_);
+    // An index whose order differs from the row identities' for equal keys.
+    setup.Exec("CREATE INDEX byAll ON rPaper2Press (PressName, PaperName, PaperSize, Note)");
+    setup.Exec("INSERT INTO rPaper2Press VALUES (7, 'B', 'p', '1', 'a'), (3, 'B', 'p', '1', 'z'), "
+               "(5, 'A', 'q', '2', 'm'), (4, 'B', 'p', '1', 'c'), (1, 'a', 'p', '1', 'x')");
+  }
+  auto rs = db->OpenRecordset(kQuery);
+  EXPECT_EQ(Walk(*rs), (std::vector<std::string>{"5", "3", "4", "7", "1"}));
+}
+
+TEST_F(RecordsetTest, WalksLargeTablesWholeAndInOrder) {
+  auto db = Open({});
+  {
+    TestDatabase setup(path_);
+    setup.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+               "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT printf('P%04d', (i * 7919) % 2000), 'p', '1' FROM n");
+  }
+  auto rs = db->OpenRecordset(kQuery);
+  std::string previous;
+  int count = 0;
+  for (; !rs->Eof(); rs->MoveNext(), ++count) {
+    const std::string press = *rs->Fields("PressName").Value;
+    EXPECT_LT(previous, press);
+    previous = press;
+  }
+  EXPECT_EQ(count, 2000);
+}
+
+TEST_F(RecordsetTest, GivesTextNullAndNumbersAsTheEngineRendersThem) {
+  auto db = Open({});
+  {
+    TestDatabase setup(path_);
+    setup.Exec("CREATE TABLE loose (PressName, PaperName, PaperSize, Extra)");
+    setup.Exec("INSERT INTO loose VALUES ('A', NULL, 5, 2.5), ('B', '', 1e20, x'41'), ('C', 'x', -0.1, 'é')");
+  }
+  auto rs = db->OpenRecordset("SELECT * FROM loose ORDER BY PressName, PaperName, PaperSize");
+  struct Expected {
+    NullableText paperName, paperSize, extra;
+  } expected[] = {
+      {std::nullopt, "5", "2.5"},
+      {"", "1.0e+20", "A"},
+      {"x", "-0.1", "é"},
+  };
+  for (const Expected& e : expected) {
+    ASSERT_FALSE(rs->Eof());
+    EXPECT_EQ(rs->Fields("PaperName").Value, e.paperName);
+    EXPECT_EQ(rs->Fields("papersize").Value, e.paperSize);  // any letter case
+    EXPECT_EQ(rs->Fields("Extra").Value, e.extra);
+    rs->MoveNext();
+  }
+  EXPECT_TRUE(rs->Eof());
+}
+
+TEST_F(RecordsetTest, ReportsMisuseAndUnknownColumns) {
+  auto db = Open({"'A', 'p', '1', 'n'"});
+  auto rs = db->OpenRecordset(kQuery);
+  EXPECT_THROW(rs->Fields("NoSuchColumn"), Failure);
+  rs->Delete();
+  EXPECT_THROW(rs->Fields("PressName"), Failure);
+  EXPECT_THROW(rs->Delete(), Failure);
+  rs->MoveNext();
+  ASSERT_TRUE(rs->Eof());
+  EXPECT_THROW(rs->MoveNext(), Failure);
+  EXPECT_THROW(rs->Fields("PressName"), Failure);
+  EXPECT_TRUE(db->OpenRecordset("SELECT * FROM rPaper2Press WHERE PressName = 'none'")->Eof());
+}
+
+TEST_F(RecordsetTest, RefusesTablesWhoseRowsCannotBeIdentified) {
+  auto db = Open({});
+  {
+    TestDatabase setup(path_);
+    setup.Exec("CREATE TABLE keyed (PressName TEXT PRIMARY KEY, PaperName TEXT) WITHOUT ROWID");
+    setup.Exec("CREATE VIEW pairs AS SELECT * FROM rPaper2Press");
+  }
+  struct Case {
+    const char* sql;
+    const char* says;
+  } cases[] = {
+      {"SELECT * FROM keyed ORDER BY PressName", "WITHOUT ROWID"},
+      {"SELECT * FROM pairs ORDER BY PressName", "is a view"},
+      {"SELECT * FROM rPaper2Press2 ORDER BY PressName", "does not exist"},
+      {"SELECT * FROM rPaper2Press ORDER BY NoSuchColumn", "no such column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::string description = FailureOf([&] { db->OpenRecordset(c.sql); });
+    EXPECT_TRUE(Contains(description, c.says)) << description;
+  }
+}
+
+TEST_F(RecordsetTest, FindsRowsWhenAColumnIsCalledRowid) {
+  auto db = Open({});
+  {
+    TestDatabase setup(path_);
+    setup.Exec("CREATE TABLE odd (rowid TEXT, PressName TEXT)");
+    setup.Exec("INSERT INTO odd VALUES ('x', 'B'), ('x', 'A'), ('y', 'A')");
+  }
+  auto rs = db->OpenRecordset("SELECT * FROM odd ORDER BY PressName");
+  EXPECT_EQ(rs->Fields("rowid").Value, "x");
+  rs->MoveNext();
+  rs->Delete();
+  rs.reset();
+  TestDatabase check(path_);
+  EXPECT_EQ(check.Rows("SELECT rowid, PressName FROM odd ORDER BY _rowid_"), (std::vector<std::string>{"x|B", "x|A"}));
+}
+
+TEST_F(RecordsetTest, CommitsEachDeletionAtOnceAndHoldsNoLockBetweenCalls) {
+  auto db = Open({"'A', 'p', '1', 'first'", "'A', 'p', '1', 'second'", "'B', 'p', '1', 'third'"});
+  auto rs = db->OpenRecordset(kQuery);
+  TestDatabase other(path_);
+  sqlite3_busy_timeout(other.Handle(), 0);  // any lock held by the cursor fails at once
+
+  EXPECT_EQ(other.Rows("SELECT name FROM sqlite_schema"), (std::vector<std::string>{"rPaper2Press"}))
+      << "the cursor keeps its copy out of the main database";
+  EXPECT_EQ(other.TryExec("INSERT INTO rPaper2Press (PressName) VALUES ('Z')"), SQLITE_OK);
+  rs->MoveNext();
+  rs->Delete();
+  EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'second'").size(), 0u) << "visible at once";
+  EXPECT_EQ(other.TryExec("UPDATE rPaper2Press SET Note = 'changed' WHERE Note = 'third'"), SQLITE_OK);
+  rs->MoveNext();
+  EXPECT_EQ(rs->Fields("Note").Value, "changed") << "other columns are read from the row itself";
+  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK);
+  rs->MoveNext();
+  EXPECT_TRUE(rs->Eof()) << "rows inserted after the cursor opened are not visited";
+}
+
+TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
+  auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'changed'", "'A', 'p', '1', 'gone'", "'A', 'p', '1', 'dup'"});
+  auto holder = db->OpenRecordset(kQuery);
+  auto* cursor = dynamic_cast<SqliteRecordset*>(holder.get());
+  ASSERT_NE(cursor, nullptr);
+  {
+    TestDatabase other(path_);
+    other.Exec("UPDATE rPaper2Press SET PaperSize = '2' WHERE Note = 'changed'");
+    other.Exec("DELETE FROM rPaper2Press WHERE Note = 'gone'");
+  }
+  cursor->MoveNext();
+  EXPECT_NO_THROW(cursor->Delete());  // changed: left alone
+  cursor->MoveNext();
+  EXPECT_NO_THROW(cursor->Delete());  // already gone: no failure
+  cursor->MoveNext();
+  cursor->Delete();
+  EXPECT_EQ(cursor->SkippedDeletes(), 2);
+  EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|1|keep", "2|A|p|2|changed"}));
+}

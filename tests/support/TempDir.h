@@ -1,0 +1,37 @@
+#pragma once
+/// A fresh folder under the system's temporary folder, removed with all it
+/// holds when the object goes.
+#include <filesystem>
+#include <string>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Points the settings store at `configHome` (XDG_CONFIG_HOME) for the
+/// object's life, and writes `content` as Corvane's settings file unless
+/// `content` is null.
+class SettingsScope {
+ public:
+  SettingsScope(const std::filesystem::path& configHome, const char* content);
+  ~SettingsScope();
+
+  static std::string FileFor(const std::filesystem::path& configHome);
+
+ private:
+  std::string previous_;
+  bool hadPrevious_;
+};
+
+/// Writes `content` to `path`, creating its folders.
+void WriteFile(const std::filesystem::path& path, const std::string& content);
