@@ -34,9 +34,11 @@ std::unique_ptr<MessageBox> MakeDefault() {
   const DialogTrial trial;
   if (const auto& why = trial.Problem()) {
     const Text where = Named(display) ? Text("display ") + display : Text("Wayland display ") + waylandDisplay;
+    const char* wayland = Named(waylandDisplay) ? " (on Wayland, also that Debian's qt6-wayland is installed)" : "";
     std::cerr << AppTitle << ": cannot show dialogs on " << where << " (" << *why
-              << "); asking on standard input and output instead. Check that the display is running and "
-                 "that you may use it, or start the program from a terminal.\n"
+              << "); asking on standard input and output instead. Check that the display is running and that you "
+                 "may use it"
+              << wayland << ", or start the program from a terminal.\n"
               << std::flush;
     return PlainPrompt();
   }

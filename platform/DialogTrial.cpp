@@ -60,21 +60,23 @@ struct Pipe {
   ::_exit(0);  // nothing of the parent's is to be flushed or destroyed here
 }
 
-/// The line of Qt's output that names what it could not reach: the first from
-/// its platform layer (qt.qpa.*), else the first that is not blank.
+/// What Qt said of its failed start, on one line: its messages up to its
+/// closing advice, without those that only follow from the others.
 Text Cause(const Text& output) {
-  Text first;
+  Text cause;
   size_t start = 0;
   while (start < output.size()) {
     size_t end = output.find('\n', start);
     if (end == Text::npos) end = output.size();
     Text line = output.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.rfind("qt.qpa.", 0) == 0) return line;
-    if (first.empty()) first = line;
     start = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.rfind("This application failed to start", 0) == 0) break;
+    if (line.empty() || line.rfind("QStandardPaths:", 0) == 0 || line.find("even though it was found") != Text::npos)
+      continue;
+    cause += (cause.empty() ? "" : "; ") + line;
   }
-  return first;
+  return cause;
 }
 
 Text ErrnoText(const char* what) { return Text(what) + ": " + std::strerror(errno); }

@@ -4,9 +4,10 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libgtest-dev sqlite3
-  # the dialog box (Qt 6 Widgets), and what its tests drive it with: a virtual
-  # X display, key presses on it, a real terminal, the desktop entry's checker
-  qt6-base-dev xvfb xauth xdotool tmux desktop-file-utils)
+  # the dialog box (Qt 6 Widgets; the Wayland plugin for desktops without X),
+  # and what its tests drive it with: a virtual X display, key presses on it,
+  # a real terminal, the desktop entry's checker
+  qt6-base-dev qt6-wayland xvfb xauth xdotool tmux desktop-file-utils)
 
 missing=()
 for p in "${packages[@]}"; do
