@@ -33,24 +33,12 @@ bool StillRuns(const Process& process) {
   return ::waitid(P_PID, process.Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
-/// Files a run reads: the settings naming a data folder, and that folder.
-class RunFiles {
- public:
-  RunFiles() {
-    std::filesystem::create_directories(data_);
-    WriteFile(SettingsScope::FileFor(config_), "[Data]\nPath=" + data_.string() + "\n");
-  }
-  ProcessOptions Options(std::map<std::string, std::optional<std::string>> environment) const {
-    environment["XDG_CONFIG_HOME"] = config_.string();
-    environment.emplace("QT_QPA_PLATFORM", std::nullopt);
-    return {{TWINSWEEP_BINARY}, environment};
-  }
-
-  TempDir dir_;
-  std::filesystem::path config_ = dir_.Path() / "config";
-  std::filesystem::path data_ = dir_.Path() / "data";
-  std::string file_ = (data_ / "CVNdata.MDB").string();
-};
+/// The program reading `files`, in `environment` (Qt left to pick its platform).
+ProcessOptions Options(const RunFiles& files, std::map<std::string, std::optional<std::string>> environment) {
+  environment["XDG_CONFIG_HOME"] = files.config.string();
+  environment.emplace("QT_QPA_PLATFORM", std::nullopt);
+  return {{TWINSWEEP_BINARY}, environment};
+}
 
 class DialogRun : public ::testing::Test {
  protected:
@@ -66,7 +54,7 @@ class DialogRun : public ::testing::Test {
   /// Starts the program as the desktop would: no terminal, the display named.
   std::unique_ptr<Process> Start() {
     return std::make_unique<Process>(
-        files_.Options({{"DISPLAY", display_->Name()}, {"WAYLAND_DISPLAY", std::nullopt}}));
+        Options(files_, {{"DISPLAY", display_->Name()}, {"WAYLAND_DISPLAY", std::nullopt}}));
   }
 
   /// The next Twinsweep dialog other than `previous`, or empty when none came.
@@ -97,14 +85,14 @@ TEST_F(DialogRun, RetryOnceTheDatabaseIsThereCompletesTheUpdate) {
   ASSERT_FALSE(secondPrompt.empty()) << Diagnosis(*run);
   EXPECT_TRUE(StillRuns(*run));
   // ...and succeeds once the database is there.
-  CreateMainDatabase(files_.file_, kRepeated);
+  CreateMainDatabase(files_.file, kRepeated);
   ASSERT_TRUE(display_->PressKey(secondPrompt, "Return"));
   const std::string completed = NextDialog(secondPrompt);
   ASSERT_FALSE(completed.empty()) << Diagnosis(*run);
   ASSERT_TRUE(display_->PressKey(completed, "Return"));
   const ProcessResult result = run->Wait(kBound);
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(PairingRows(files_.file_), kKept);
+  EXPECT_EQ(PairingRows(files_.file), kKept);
   EXPECT_EQ(result.out, "") << "the dialog run wrote a prompt on standard output";
   EXPECT_FALSE(Contains(result.err, "cannot show dialogs")) << result.err;
 }
@@ -120,12 +108,12 @@ TEST_F(DialogRun, EscapeAtTheOpenPromptGivesUp) {
   ASSERT_TRUE(display_->PressKey(notCompleted, "Return"));
   const ProcessResult result = run->Wait(kBound);
   EXPECT_EQ(result.exitCode, 1) << result.err;
-  EXPECT_FALSE(std::filesystem::exists(files_.file_));
+  EXPECT_FALSE(std::filesystem::exists(files_.file));
   EXPECT_EQ(result.out, "");
 }
 
 TEST_F(DialogRun, AFailureIsReportedInADialogAndOnStandardError) {
-  WriteFile(SettingsScope::FileFor(files_.config_), "this line is no setting\n");
+  WriteFile(SettingsScope::FileFor(files_.config), "this line is no setting\n");
   auto run = Start();
   const std::string report = NextDialog("");
   ASSERT_FALSE(report.empty()) << Diagnosis(*run);
@@ -165,7 +153,7 @@ TEST_P(UnreachableDisplay, FallsBackToThePlainPromptAndSaysWhy) {
   const std::string other = std::string(c.variable) == "DISPLAY" ? "WAYLAND_DISPLAY" : "DISPLAY";
   const RunFiles files;
   // No answers on standard input: the open prompt is closed, which gives up.
-  const ProcessResult result = RunProcess(files.Options({{c.variable, name}, {other, std::nullopt}}), "", kBound);
+  const ProcessResult result = RunProcess(Options(files, {{c.variable, name}, {other, std::nullopt}}), "", kBound);
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_TRUE(Contains(result.err, std::string("Twinsweep: cannot show dialogs on ") + c.prefix + name + " ("))
       << result.err;

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "tests/support/Expect.h"
+
 TEST(StdioMessageBox, ShowsCaptionTextAndButtons) {
   std::istringstream in("\n");
   std::ostringstream out;
@@ -38,10 +40,7 @@ TEST(StdioMessageBox, ReadsOneAnswerPerLine) {
     std::ostringstream out;
     StdioMessageBox box(in, out);
     EXPECT_EQ(box.Show("Twinsweep", "text", c.buttons), c.expected);
-    const std::string shown = out.str();
-    int asks = 0;
-    for (size_t at = shown.find("[OK]"); at != std::string::npos; at = shown.find("[OK]", at + 1)) ++asks;
-    EXPECT_EQ(asks, c.asks) << shown;
+    EXPECT_EQ(Occurrences(out.str(), "[OK]"), static_cast<size_t>(c.asks)) << out.str();
   }
 }
 

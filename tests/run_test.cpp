@@ -13,25 +13,13 @@ namespace {
 
 const std::string kPromptHead = "Twinsweep\n" + kOpenPromptLines;
 
-class Run : public ::testing::Test {
+class Run : public ::testing::Test, protected RunFiles {
  protected:
   Run() {
-    std::filesystem::create_directories(data_);
-    WriteFile(SettingsScope::FileFor(config_), "[Data]\nPath=" + data_.string() + "\n");
     options_.argv = {TWINSWEEP_BINARY};
-    options_.environment["XDG_CONFIG_HOME"] = config_.string();
+    options_.environment["XDG_CONFIG_HOME"] = config.string();
   }
 
-  static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
-
-  TempDir dir_;
-  std::filesystem::path config_ = dir_.Path() / "config";
-  std::filesystem::path data_ = dir_.Path() / "data";
-  std::string file_ = (data_ / "CVNdata.MDB").string();
   ProcessOptions options_;
 };
 
@@ -44,19 +32,19 @@ const std::vector<std::string> kRepeated = {
 }  // namespace
 
 TEST_F(Run, RemovesTheRepeatsAndSaysUpdateCompleted) {
-  CreateMainDatabase(file_, kRepeated);
+  CreateMainDatabase(file, kRepeated);
   const ProcessResult result = RunProcess(options_, "\n");
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "Twinsweep\nUpdate completed.\n[OK]   (Enter = OK): \n");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(PairingRows(file_),
+  EXPECT_EQ(PairingRows(file),
             (std::vector<std::string>{"1|Heidelberg|Gloss|A4|first", "3|Komori|Matt|A3|only",
                                       "5|Heidelberg|gloss|A4|case", "6|Komori|Matt|NULL|no size"}));
   // A second run finds nothing more to do and says the same.
   const ProcessResult again = RunProcess(options_, "");
   EXPECT_EQ(again.exitCode, 0);
-  EXPECT_EQ(Count(again.out, "Update completed."), 1u);
-  EXPECT_EQ(PairingRows(file_).size(), 4u);
+  EXPECT_EQ(Occurrences(again.out, "Update completed."), 1u);
+  EXPECT_EQ(PairingRows(file).size(), 4u);
 }
 
 TEST_F(Run, GivingUpAtThePromptSaysUpdateNotCompleted) {
@@ -64,33 +52,33 @@ TEST_F(Run, GivingUpAtThePromptSaysUpdateNotCompleted) {
     SCOPED_TRACE(answers);
     const ProcessResult result = RunProcess(options_, answers);
     EXPECT_EQ(result.exitCode, 1) << result.err;
-    EXPECT_EQ(result.out.find(kPromptHead + "Cannot open " + file_ + ": the file does not exist."), 0u) << result.out;
-    EXPECT_EQ(Count(result.out, "** Error opening"), 1u);
+    EXPECT_EQ(result.out.find(kPromptHead + "Cannot open " + file + ": the file does not exist."), 0u) << result.out;
+    EXPECT_EQ(Occurrences(result.out, "** Error opening"), 1u);
     EXPECT_NE(result.out.find("Twinsweep\nUpdate NOT completed.\n"), std::string::npos) << result.out;
-    EXPECT_FALSE(std::filesystem::exists(file_)) << "nothing is created";
+    EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is created";
   }
 }
 
 TEST_F(Run, RetriesOnOKUntilTheDatabaseCanBeOpened) {
   Process process(options_);
-  ASSERT_TRUE(process.WaitForOutput([](const std::string& out) { return Count(out, "c = Cancel): ") == 1; }));
+  ASSERT_TRUE(process.WaitForOutput([](const std::string& out) { return Occurrences(out, "c = Cancel): ") == 1; }));
   process.Write("ok\n");  // still missing: asked again
-  ASSERT_TRUE(process.WaitForOutput([](const std::string& out) { return Count(out, "c = Cancel): ") == 2; }));
-  CreateMainDatabase(file_, kRepeated);
+  ASSERT_TRUE(process.WaitForOutput([](const std::string& out) { return Occurrences(out, "c = Cancel): ") == 2; }));
+  CreateMainDatabase(file, kRepeated);
   process.Write("\n");
-  ASSERT_TRUE(process.WaitForOutput([](const std::string& out) { return Count(out, "Update completed.") == 1; }));
+  ASSERT_TRUE(process.WaitForOutput([](const std::string& out) { return Occurrences(out, "Update completed.") == 1; }));
   process.Write("\n");
   const ProcessResult result = process.Wait();
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(PairingRows(file_).size(), 4u);
+  EXPECT_EQ(PairingRows(file).size(), 4u);
 }
 
 TEST_F(Run, WaitsForAnotherProgramToReleaseTheDatabase) {
-  CreateMainDatabase(file_, kRepeated);
-  TestDatabase other(file_);
+  CreateMainDatabase(file, kRepeated);
+  TestDatabase other(file);
   other.Exec("BEGIN EXCLUSIVE");
   Process process(options_);
-  ASSERT_TRUE(process.WaitForOutput([](const std::string& out) { return Count(out, "c = Cancel): ") == 1; }));
+  ASSERT_TRUE(process.WaitForOutput([](const std::string& out) { return Occurrences(out, "c = Cancel): ") == 1; }));
   EXPECT_NE(process.OutputSoFar().find("the database is locked by another program"), std::string::npos);
   EXPECT_EQ(other.Rows("SELECT ID FROM rPaper2Press").size(), 6u);
   other.Exec("COMMIT");
@@ -98,14 +86,14 @@ TEST_F(Run, WaitsForAnotherProgramToReleaseTheDatabase) {
   process.CloseInput();
   const ProcessResult result = process.Wait();
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(PairingRows(file_).size(), 4u);
+  EXPECT_EQ(PairingRows(file).size(), 4u);
 }
 
 TEST_F(Run, AFailureDuringThePassIsReportedAndKeepsEarlierDeletions) {
-  CreateMainDatabase(file_, {"'A', 'p', '1', 'a1'", "'A', 'p', '1', 'a2'", "'B', 'p', '1', 'b1'",
+  CreateMainDatabase(file, {"'A', 'p', '1', 'a1'", "'A', 'p', '1', 'a2'", "'B', 'p', '1', 'b1'",
                              "'B', 'p', '1', 'protected'", "'C', 'p', '1', 'c1'", "'C', 'p', '1', 'c2'"});
   {
-    TestDatabase db(file_);
+    TestDatabase db(file);
     db.Exec("CREATE TRIGGER keep BEFORE DELETE ON rPaper2Press WHEN old.Note = 'protected' "
             "BEGIN SELECT RAISE(ABORT, 'this pairing is protected'); END");
   }
@@ -115,16 +103,16 @@ TEST_F(Run, AFailureDuringThePassIsReportedAndKeepsEarlierDeletions) {
   EXPECT_NE(result.err.find("Error 1811: Cannot delete a row of rPaper2Press: this pairing is protected."),
             std::string::npos)
       << result.err;
-  EXPECT_EQ(PairingRows(file_), (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected",
+  EXPECT_EQ(PairingRows(file), (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected",
                                                           "5|C|p|1|c1", "6|C|p|1|c2"}));
 }
 
 TEST_F(Run, AMalformedSettingsFileEndsTheRunWithoutAPrompt) {
-  WriteFile(SettingsScope::FileFor(config_), "[Data]\nPath " + data_.string() + "\n");
+  WriteFile(SettingsScope::FileFor(config), "[Data]\nPath " + data.string() + "\n");
   const ProcessResult result = RunProcess(options_, "\n\n");
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("The settings file " + SettingsScope::FileFor(config_) + " is not valid at line 2"),
+  EXPECT_NE(result.err.find("The settings file " + SettingsScope::FileFor(config) + " is not valid at line 2"),
             std::string::npos)
       << result.err;
 }

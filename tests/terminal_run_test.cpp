@@ -27,12 +27,6 @@ std::string Quoted(const std::string& text) {
   return quoted + "'";
 }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 /// A tmux server of the test's own, with one window running one command.
 class Terminal {
  public:
@@ -49,7 +43,7 @@ class Terminal {
 
   /// Waits until the screen shows `text` at least `times` times.
   bool Shows(const std::string& text, size_t times = 1) const {
-    return PollUntil(kBound, [&] { return Count(Screen(), text) >= times; });
+    return PollUntil(kBound, [&] { return Occurrences(Screen(), text) >= times; });
   }
 
   /// Types `keys`: tmux key names such as Enter, or literal text.
@@ -87,19 +81,13 @@ struct TerminalCase {
 
 void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
 
-class TerminalRun : public ::testing::TestWithParam<TerminalCase> {
+class TerminalRun : public ::testing::TestWithParam<TerminalCase>, protected RunFiles {
  protected:
   void SetUp() override {
     if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
-    std::filesystem::create_directories(data_);
-    WriteFile(SettingsScope::FileFor(config_), "[Data]\nPath=" + data_.string() + "\n");
   }
 
   std::string tmux_ = FindProgram("tmux");
-  TempDir dir_;
-  std::filesystem::path config_ = dir_.Path() / "config";
-  std::filesystem::path data_ = dir_.Path() / "data";
-  std::string file_ = (data_ / "CVNdata.MDB").string();
 };
 
 const std::vector<std::string> kRepeated = {"'Heidelberg', 'Gloss', 'A4', 'first'",
@@ -108,7 +96,7 @@ const std::vector<std::string> kRepeated = {"'Heidelberg', 'Gloss', 'A4', 'first
 TEST_P(TerminalRun, PromptsAreAnsweredAtTheTerminal) {
   const TerminalCase& c = GetParam();
   // A display is named, but standard input is a terminal: the terminal wins.
-  const std::string command = "env XDG_CONFIG_HOME=" + Quoted(config_.string()) + " DISPLAY=:0 " +
+  const std::string command = "env XDG_CONFIG_HOME=" + Quoted(config.string()) + " DISPLAY=:0 " +
                               Quoted(TWINSWEEP_BINARY) + "; echo \"twinsweep exit status $?\"; sleep 60";
   const Terminal terminal(tmux_, command);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
@@ -120,20 +108,20 @@ TEST_P(TerminalRun, PromptsAreAnsweredAtTheTerminal) {
             0u)
       << "the box is not set apart at the top of the screen:\n"
       << screen;
-  EXPECT_TRUE(Contains(screen, "\nthe main database\nCannot open " + file_ + ": the file does not exist.")) << screen;
+  EXPECT_TRUE(Contains(screen, "\nthe main database\nCannot open " + file + ": the file does not exist.")) << screen;
   EXPECT_TRUE(Contains(screen, "database.\n\n" + std::string(kOpenButtons))) << screen;
 
   for (const Step& step : c.steps) {
     ASSERT_TRUE(terminal.Shows(step.awaited, step.times)) << "waiting for " << step.awaited << ":\n" << terminal.Screen();
-    if (step.createDatabaseFirst) CreateMainDatabase(file_, kRepeated);
+    if (step.createDatabaseFirst) CreateMainDatabase(file, kRepeated);
     terminal.Type(step.keys);
   }
   ASSERT_TRUE(terminal.Shows("twinsweep exit status " + std::to_string(c.expectedStatus))) << terminal.Screen();
   EXPECT_FALSE(Contains(terminal.Screen(), "cannot show dialogs")) << terminal.Screen();
   if (c.expectedStatus == 0) {
-    EXPECT_EQ(PairingRows(file_).size(), 2u);
+    EXPECT_EQ(PairingRows(file).size(), 2u);
   } else {
-    EXPECT_FALSE(std::filesystem::exists(file_));
+    EXPECT_FALSE(std::filesystem::exists(file));
   }
 }
 

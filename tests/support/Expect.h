@@ -19,6 +19,13 @@ std::string FailureOf(Action&& action) {
   return "(no failure)";
 }
 
+/// How often `part` stands in `text` (overlaps counted).
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 /// True when `text` contains `part`.
 inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -44,6 +44,11 @@ SettingsScope::SettingsScope(const std::filesystem::path& configHome, const char
   if (content) WriteFile(FileFor(configHome), content);
 }
 
+RunFiles::RunFiles() {
+  std::filesystem::create_directories(data);
+  WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=" + data.string() + "\n");
+}
+
 SettingsScope::~SettingsScope() {
   if (hadPrevious_)
     ::setenv("XDG_CONFIG_HOME", previous_.c_str(), 1);

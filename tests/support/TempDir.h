@@ -33,5 +33,17 @@ class SettingsScope {
   bool hadPrevious_;
 };
 
+/// What a run of the program reads, in a temporary folder: the settings file
+/// naming `data` as the data folder, that folder (empty), and the path where
+/// the main database goes.
+struct RunFiles {
+  RunFiles();
+
+  TempDir dir;
+  std::filesystem::path config = dir.Path() / "config";  ///< XDG_CONFIG_HOME for the run
+  std::filesystem::path data = dir.Path() / "data";
+  std::string file = (data / "CVNdata.MDB").string();
+};
+
 /// Writes `content` to `path`, creating its folders.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
