@@ -182,6 +182,10 @@ class Parser {
       if (exprEnd == begin + 3 && IsName(begin) && IsSymbol(begin + 1, '.') && IsName(begin + 2))
         column = Unquoted(begin + 2);
       q.orderColumns.push_back(column);
+      Text collation;
+      if (exprEnd - begin >= 3 && IsKeyword(exprEnd - 2, "COLLATE") && IsName(exprEnd - 1))
+        collation = Unquoted(exprEnd - 1);
+      q.orderCollations.push_back(collation);
       if (pos_ < tokens_.size() && tokens_[pos_].depth == 0 && IsSymbol(pos_, ',')) {
         ++pos_;
         continue;

@@ -18,6 +18,9 @@ struct SelectQuery {
   /// For each ORDER BY term that names a bare column: that name, unquoted;
   /// otherwise empty.
   std::vector<Text> orderColumns;
+  /// For each ORDER BY term whose expression ends in COLLATE: the collation's
+  /// name, unquoted; otherwise empty.
+  std::vector<Text> orderCollations;
 };
 
 /// Splits `sql` into the parts above. Raises Failure, naming the reason,

@@ -2,12 +2,14 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cctype>
 
 namespace {
 
 constexpr int kBatchRows = 256;
+/// The main database's page cache while the cursor is open, in KiB (as
+/// PRAGMA cache_size takes it: negative).
+constexpr int kDeletingCacheKiB = -32768;
 
 bool SameName(const Text& a, const Text& b) {
   if (a.size() != b.size()) return false;
@@ -17,69 +19,74 @@ bool SameName(const Text& a, const Text& b) {
   return true;
 }
 
-std::atomic<unsigned> keysetCounter{0};
+/// Equal as the program compares values: as text, and a null equals nothing.
+bool SameText(const std::vector<sqlite::Value>& a, const std::vector<sqlite::Value>& b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const NullableText x = a[i].AsText();
+    const NullableText y = b[i].AsText();
+    if (!x || !y || *x != *y) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql)
     : connection_(std::move(connection)), sql_(sql), query_(ParseSelectQuery(sql)) {
   CheckTable();
+  {
+    sqlite::Statement size(*connection_, "PRAGMA main.cache_size", "Cannot open the query");
+    size.Step();
+    cacheSize_ = size.ColumnInt64(0);
+    size.Reset();
+  }
   rowIdName_ = ChooseRowIdName();
   const Text from = "main." + query_.table + (query_.alias.empty() ? "" : " AS " + query_.alias);
-  const Text doing = "Cannot open the query \"" + sql_ + "\"";
+  const size_t keyCount = query_.orderExpressions.size();
 
-  // The copy of row identities and ORDER BY values, in order.
-  keysetTable_ = "twinsweep_cursor_" + std::to_string(keysetCounter++);
-  Text columns = "position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL";
-  Text keyNames;
-  for (size_t i = 0; i < query_.orderExpressions.size(); ++i) {
-    columns += ", k" + std::to_string(i);
-    keyNames += ", k" + std::to_string(i);
-  }
-  connection_->Exec("CREATE TEMP TABLE " + keysetTable_ + " (" + columns + ")", doing);
-  try {
-    Text select = "SELECT " + rowIdName_;
-    for (const Text& e : query_.orderExpressions) select += ", " + e;
-    select += " FROM " + from;
-    if (!query_.where.empty()) select += " WHERE " + query_.where;
-    select += " ORDER BY ";
-    for (const Text& t : query_.orderTerms) select += t + ", ";
-    select += rowIdName_;
-    connection_->Exec("INSERT INTO temp." + keysetTable_ + " (row_id" + keyNames + ") " + select, doing);
+  // Delete a row only while it still holds the values the cursor read, and,
+  // for a repeat, only while the row it repeats holds them too.
+  auto holds = [&](const Text& rowId, size_t firstValue) {
+    Text condition = rowIdName_ + " = ?" + rowId;
+    for (size_t i = 0; i < keyCount; ++i)
+      condition += " AND (" + query_.orderExpressions[i] + ") IS ?" + std::to_string(firstValue + i) + " COLLATE BINARY";
+    return condition;
+  };
+  Text del = "DELETE FROM " + from + " WHERE " + holds("1", 2);
+  if (!query_.where.empty()) del += " AND (" + query_.where + ")";
+  const Text kept = std::to_string(keyCount + 2);
+  del += " AND (?" + kept + " IS NULL OR EXISTS (SELECT 1 FROM " + from + " WHERE " + holds(kept, keyCount + 3) + "))";
 
-    readBatch_ = std::make_unique<sqlite::Statement>(
-        *connection_,
-        "SELECT position, row_id" + keyNames + " FROM temp." + keysetTable_ +
-            " WHERE position > ?1 ORDER BY position LIMIT " + std::to_string(kBatchRows),
-        "Cannot read the rows of \"" + sql_ + "\"");
-
-    // Delete a row only while it still holds the values the cursor read.
-    Text del = "DELETE FROM " + from + " WHERE " + rowIdName_ + " = ?1";
-    if (!query_.where.empty()) del += " AND (" + query_.where + ")";
-    for (size_t i = 0; i < query_.orderExpressions.size(); ++i)
-      del += " AND (" + query_.orderExpressions[i] + ") IS ?" + std::to_string(i + 2) + " COLLATE BINARY";
-    deleteRow_ = std::make_unique<sqlite::Statement>(*connection_, del,
-                                                     "Cannot delete a row of " + query_.tableName);
-
-    fetchRow_ = std::make_unique<sqlite::Statement>(
-        *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",
-        "Cannot read a row of " + query_.tableName);
-    LoadBatch();
-  } catch (...) {
-    Release();
-    throw;
-  }
+  keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_);
+  deletes_ = std::make_unique<PendingDeletes>(*connection_, del, query_.tableName, keyCount);
+  fetchRow_ = std::make_unique<sqlite::Statement>(
+      *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",
+      "Cannot read a row of " + query_.tableName);
+  LoadBatch();
+  // Deletions land all over the table: a larger page cache keeps its pages
+  // between groups. (Not while copying the keys: SQLite's sorter takes the
+  // same amount again.)
+  connection_->Exec("PRAGMA main.cache_size = " + std::to_string(kDeletingCacheKiB), "Cannot open the query");
 }
 
-SqliteRecordset::~SqliteRecordset() { Release(); }
-
-void SqliteRecordset::Release() noexcept {
-  readBatch_.reset();
-  deleteRow_.reset();
+SqliteRecordset::~SqliteRecordset() {
+  deletes_->ApplyAllQuietly();
+  sqlite3_exec(connection_->Handle(), ("PRAGMA main.cache_size = " + std::to_string(cacheSize_)).c_str(), nullptr,
+               nullptr, nullptr);
   fetchRow_.reset();
-  // The copy lives in temporary storage and goes with the connection anyway;
-  // dropping it now frees that space while the database stays open.
-  sqlite3_exec(connection_->Handle(), ("DROP TABLE IF EXISTS temp." + keysetTable_).c_str(), nullptr, nullptr, nullptr);
+  deletes_.reset();
+  keyset_.reset();
+}
+
+template <typename Step>
+auto SqliteRecordset::Guarded(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (...) {
+    deletes_->ApplyAllQuietly();
+    throw;
+  }
 }
 
 void SqliteRecordset::CheckTable() const {
@@ -122,18 +129,9 @@ Text SqliteRecordset::ChooseRowIdName() const {
 }
 
 void SqliteRecordset::LoadBatch() {
-  const std::int64_t after = batch_.empty() ? 0 : batch_.back().position;
-  batch_.clear();
+  batch_ = keyset_->Read(lastPosition_, kBatchRows);
   index_ = 0;
-  readBatch_->Bind(1, after);
-  while (readBatch_->Step()) {
-    Row row;
-    row.position = readBatch_->ColumnInt64(0);
-    row.rowId = readBatch_->ColumnInt64(1);
-    for (size_t i = 0; i < query_.orderExpressions.size(); ++i) row.keys.push_back(readBatch_->Column(static_cast<int>(i) + 2));
-    batch_.push_back(std::move(row));
-  }
-  readBatch_->Reset();
+  if (!batch_.empty()) lastPosition_ = batch_.back().position;
   eof_ = batch_.empty();
 }
 
@@ -145,43 +143,62 @@ const SqliteRecordset::Row& SqliteRecordset::Current() const {
 bool SqliteRecordset::Eof() const { return eof_; }
 
 Field SqliteRecordset::Fields(const Text& name) {
-  const Row& row = Current();
-  if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
-  if (query_.selectAll) {
-    for (size_t i = 0; i < query_.orderColumns.size(); ++i)
-      if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name)) return Field{row.keys[i].AsText()};
-  }
-  // Other columns come from the row itself.
-  fetchRow_->Bind(1, row.rowId);
-  if (!fetchRow_->Step()) {
-    fetchRow_->Reset();
-    throw Failure(SQLITE_NOTFOUND, "The current row of " + query_.tableName +
-                                       " has been deleted by another program; move on to the next row.");
-  }
-  for (int c = 0; c < fetchRow_->ColumnCount(); ++c) {
-    if (SameName(fetchRow_->ColumnName(c), name)) {
-      Field field{fetchRow_->Column(c).AsText()};
-      fetchRow_->Reset();
-      return field;
+  return Guarded([&] {
+    deletes_->ApplyIfDue();
+    const Row& row = Current();
+    if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
+    if (query_.selectAll) {
+      for (size_t i = 0; i < query_.orderColumns.size(); ++i)
+        if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name))
+          return Field{row.keys[i].AsText()};
     }
-  }
-  fetchRow_->Reset();
-  throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
+    // Other columns come from the row itself.
+    fetchRow_->Bind(1, row.rowId);
+    if (!fetchRow_->Step()) {
+      fetchRow_->Reset();
+      throw Failure(SQLITE_NOTFOUND, "The current row of " + query_.tableName +
+                                         " has been deleted by another program; move on to the next row.");
+    }
+    for (int c = 0; c < fetchRow_->ColumnCount(); ++c) {
+      if (SameName(fetchRow_->ColumnName(c), name)) {
+        Field field{fetchRow_->Column(c).AsText()};
+        fetchRow_->Reset();
+        return field;
+      }
+    }
+    fetchRow_->Reset();
+    throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
+  });
 }
 
 void SqliteRecordset::MoveNext() {
-  if (eof_) throw Failure(SQLITE_MISUSE, "No current record: the cursor on " + query_.tableName + " is past its last row.");
-  deleted_ = false;
-  if (++index_ >= batch_.size()) LoadBatch();
+  Guarded([&] {
+    if (eof_)
+      throw Failure(SQLITE_MISUSE, "No current record: the cursor on " + query_.tableName + " is past its last row.");
+    if (!deleted_) kept_ = batch_[index_];
+    deleted_ = false;
+    if (++index_ >= batch_.size()) LoadBatch();
+    if (eof_) {
+      deletes_->ApplyAll();
+    } else {
+      deletes_->ApplyIfDue();
+    }
+  });
 }
 
 void SqliteRecordset::Delete() {
-  const Row& row = Current();
-  if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
-  deleteRow_->Bind(1, row.rowId);
-  for (size_t i = 0; i < row.keys.size(); ++i) deleteRow_->Bind(static_cast<int>(i) + 2, row.keys[i]);
-  deleteRow_->Step();
-  deleteRow_->Reset();
-  if (connection_->Changes() == 0) ++skippedDeletes_;
-  deleted_ = true;
+  Guarded([&] {
+    const Row& row = Current();
+    if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
+    PendingDeletes::Deletion deletion{row.rowId, row.keys, std::nullopt, {}};
+    if (kept_ && SameText(kept_->keys, row.keys)) {
+      deletion.keptRowId = kept_->rowId;
+      deletion.keptKeys = kept_->keys;
+    }
+    deleted_ = true;
+    deletes_->Add(std::move(deletion));
+    deletes_->ApplyIfDue();
+  });
 }
+
+void SqliteRecordset::CommitDeletions() { Guarded([&] { deletes_->ApplyAll(); }); }

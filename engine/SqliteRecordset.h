@@ -2,19 +2,22 @@
 /// An updatable cursor over a one-table SELECT on an SQLite database.
 ///
 /// On opening, the row identities and ORDER BY values of the query's rows are
-/// copied, in order, into a table of the connection's temporary storage (so
-/// rows with equal keys always come in row-identity order, and memory does not
-/// grow with the table). The cursor then reads that copy a small batch at a
-/// time. No statement on the main database stays open between calls, so the
-/// cursor holds no lock there and each Delete commits at once.
+/// copied, in order, into the connection's temporary storage (SqliteKeyset);
+/// the cursor reads that copy a small batch at a time. No statement on the
+/// main database stays open between calls, so the cursor holds no lock there.
+/// Deletions are applied in short groups (PendingDeletes): each is committed
+/// within about 100 ms of being made, and all of them before the cursor is
+/// released, reaches its end, or lets a failure out.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/PendingDeletes.h"
 #include "engine/SelectQuery.h"
 #include "engine/SqliteHandles.h"
+#include "engine/SqliteKeyset.h"
 
 class SqliteRecordset : public Recordset {
  public:
@@ -25,40 +28,48 @@ class SqliteRecordset : public Recordset {
   Field Fields(const Text& name) override;
   void MoveNext() override;
 
-  /// Deletes the current row, but only if it still holds the ORDER BY values
-  /// and matches the WHERE condition it had when the cursor read it: a row
-  /// that another connection changed in the meantime is left alone, and one it
-  /// deleted is simply gone.
+  /// Deletes the current row, but only while it still holds the ORDER BY
+  /// values and matches the WHERE condition it had when the cursor read it:
+  /// a row that another connection changed in the meantime is left alone,
+  /// and one it deleted is simply gone. A row whose values equal those of
+  /// the last row the cursor passed without deleting it is a repeat of that
+  /// row, and is deleted only while that row still holds them too.
   void Delete() override;
 
-  /// Rows that Delete found changed or already deleted by another connection.
-  std::int64_t SkippedDeletes() const { return skippedDeletes_; }
+  /// Commits every deletion made so far.
+  void CommitDeletions();
+
+  /// How deletions are grouped into commits.
+  void SetGrouping(const PendingDeletes::Limits& limits) { deletes_->SetLimits(limits); }
+
+  /// Deletions found changed or already gone by the time they were applied.
+  std::int64_t SkippedDeletes() const { return deletes_->Skipped(); }
 
  private:
-  struct Row {
-    std::int64_t position = 0;
-    std::int64_t rowId = 0;
-    std::vector<sqlite::Value> keys;
-  };
+  using Row = SqliteKeyset::Row;
 
   Text ChooseRowIdName() const;
-  void Release() noexcept;
   void CheckTable() const;
   void LoadBatch();
   const Row& Current() const;
+  /// Runs `step`; a failure that leaves it first commits what was deleted.
+  template <typename Step>
+  auto Guarded(Step step) -> decltype(step());
 
   std::shared_ptr<sqlite::Connection> connection_;
   Text sql_;
   SelectQuery query_;
   Text rowIdName_;
-  Text keysetTable_;
-  std::unique_ptr<sqlite::Statement> readBatch_;
-  std::unique_ptr<sqlite::Statement> deleteRow_;
+  std::unique_ptr<SqliteKeyset> keyset_;
+  std::unique_ptr<PendingDeletes> deletes_;
   std::unique_ptr<sqlite::Statement> fetchRow_;
 
   std::vector<Row> batch_;
+  std::int64_t lastPosition_ = 0;
   size_t index_ = 0;
   bool eof_ = false;
   bool deleted_ = false;
-  std::int64_t skippedDeletes_ = 0;
+  /// The last row passed without being deleted: the one a repeat repeats.
+  std::optional<Row> kept_;
+  std::int64_t cacheSize_ = 0;
 };

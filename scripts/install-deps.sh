@@ -7,7 +7,9 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libgtest-dev sqli
   # the dialog box (Qt 6 Widgets; the Wayland plugin for desktops without X),
   # and what its tests drive it with: a virtual X display, key presses on it,
   # a real terminal, the desktop entry's checker
-  qt6-base-dev qt6-wayland xvfb xauth xdotool tmux desktop-file-utils)
+  qt6-base-dev qt6-wayland xvfb xauth xdotool tmux desktop-file-utils
+  # the benchmark's clock and memory gauge, /usr/bin/time
+  time)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,9 @@
 // The cursor: its order, its values, and deletions beside other connections.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/SqliteEngine.h"
 #include "engine/SqliteRecordset.h"
 #include "tests/support/Expect.h"
@@ -139,9 +142,11 @@ TEST_F(RecordsetTest, FindsRowsWhenAColumnIsCalledRowid) {
   EXPECT_EQ(check.Rows("SELECT rowid, PressName FROM odd ORDER BY _rowid_"), (std::vector<std::string>{"x|B", "x|A"}));
 }
 
-TEST_F(RecordsetTest, CommitsEachDeletionAtOnceAndHoldsNoLockBetweenCalls) {
-  auto db = Open({"'A', 'p', '1', 'first'", "'A', 'p', '1', 'second'", "'B', 'p', '1', 'third'"});
-  auto rs = db->OpenRecordset(kQuery);
+TEST_F(RecordsetTest, CommitsDeletionsWithinTheGroupDelayAndHoldsNoLockBetweenCalls) {
+  auto db = Open({"'A', 'p', '1', 'first'", "'A', 'p', '1', 'second'", "'B', 'p', '1', 'third'", "'C', 'p', '1', 'fourth'"});
+  auto holder = db->OpenRecordset(kQuery);
+  auto* rs = dynamic_cast<SqliteRecordset*>(holder.get());
+  ASSERT_NE(rs, nullptr);
   TestDatabase other(path_);
   sqlite3_busy_timeout(other.Handle(), 0);  // any lock held by the cursor fails at once
 
@@ -150,13 +155,19 @@ TEST_F(RecordsetTest, CommitsEachDeletionAtOnceAndHoldsNoLockBetweenCalls) {
   EXPECT_EQ(other.TryExec("INSERT INTO rPaper2Press (PressName) VALUES ('Z')"), SQLITE_OK);
   rs->MoveNext();
   rs->Delete();
-  EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'second'").size(), 0u) << "visible at once";
+  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "a pending deletion holds no lock";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(other.TryExec("UPDATE rPaper2Press SET Note = 'changed' WHERE Note = 'third'"), SQLITE_OK);
-  rs->MoveNext();
+  rs->MoveNext();  // the next call after the group's delay commits it
+  EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'second'").size(), 0u);
   EXPECT_EQ(rs->Fields("Note").Value, "changed") << "other columns are read from the row itself";
-  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK);
+  rs->Delete();
+  rs->MoveNext();
   rs->MoveNext();
   EXPECT_TRUE(rs->Eof()) << "rows inserted after the cursor opened are not visited";
+  EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'changed'").size(), 0u)
+      << "reaching the end commits every deletion";
+  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK);
 }
 
 TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
@@ -175,6 +186,7 @@ TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
   EXPECT_NO_THROW(cursor->Delete());  // already gone: no failure
   cursor->MoveNext();
   cursor->Delete();
+  cursor->CommitDeletions();
   EXPECT_EQ(cursor->SkippedDeletes(), 2);
   EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|1|keep", "2|A|p|2|changed"}));
 }

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Writes a main database for the benchmark: table rPaper2Press with ROWS rows,
+# REPEAT_PERCENT percent of which repeat the (PressName, PaperName, PaperSize)
+# of another row.
+#
+#   bash bench/generate.sh ROWS REPEAT_PERCENT OUT_FILE
+#
+# The file holds ROWS*(100-REPEAT_PERCENT)/100 distinct triples (at least one),
+# no nulls, and no two rows next to each other by rowid share a triple. Every
+# value is worked out from the row number, so the same arguments always give
+# the same file.
+set -euo pipefail
+
+usage() { echo "usage: $0 ROWS REPEAT_PERCENT OUT_FILE" >&2; exit 2; }
+[ $# -eq 3 ] || usage
+rows=$1 percent=$2 out=$3
+[[ $rows =~ ^[0-9]+$ ]] && [ "$rows" -ge 1 ] && [ "$rows" -le 10000000 ] ||
+  { echo "$0: ROWS must be a whole number from 1 to 10000000, not '$rows'" >&2; exit 2; }
+[[ $percent =~ ^[0-9]+$ ]] && [ "$percent" -le 99 ] ||
+  { echo "$0: REPEAT_PERCENT must be a whole number from 0 to 99, not '$percent'" >&2; exit 2; }
+command -v sqlite3 >/dev/null || { echo "$0: sqlite3 is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+
+# How many distinct triples, and so how many rows are repeats.
+distinct=$(( rows * (100 - percent) / 100 ))
+[ "$distinct" -ge 1 ] || distinct=1
+
+gcd() { local a=$1 b=$2 t; while [ "$b" -ne 0 ]; do t=$(( a % b )); a=$b; b=$t; done; echo "$a"; }
+
+# Row i (0-based) takes triple number ((i*step + offset) mod rows) mod distinct.
+# With step prime to rows, i -> (i*step + offset) mod rows visits every number
+# below rows once, so every triple number turns up and the copies of one
+# triple lie step^-1*distinct apart (mod rows): spread over the whole table.
+# Neighbours differ by step or step-rows, so neither may be a multiple of
+# distinct or they would share a triple.
+step=$(( (rows * 618034 / 1000000) | 1 ))
+found=0
+for (( tries = 0; tries < 100000; tries++, step++ )); do
+  [ "$step" -ge 1 ] || continue
+  [ "$(gcd "$step" "$rows")" -eq 1 ] || continue
+  if [ "$distinct" -gt 1 ] && { [ $(( step % distinct )) -eq 0 ] || [ $(( (rows - step) % distinct )) -eq 0 ]; }; then
+    continue
+  fi
+  found=1
+  break
+done
+[ "$found" -eq 1 ] || { echo "$0: found no step for $rows rows, $distinct triples" >&2; exit 1; }
+offset=$(( rows / 3 ))
+
+# Triple number t becomes a key k below 10^7 by a multiplication prime to 10^7
+# (one-to-one there, so distinct triples stay distinct and look unrelated),
+# and k is read as size (k mod 10), paper (k/10 mod 10000), press (k/100000).
+scramble=2654435761
+
+# The row numbers: the shell's generate_series when it has it, a recursive CTE otherwise.
+if sqlite3 -batch -init /dev/null :memory: "SELECT count(*) FROM generate_series(1, 1)" >/dev/null 2>&1; then
+  numbers="SELECT value AS i FROM generate_series(0, $(( rows - 1 )))"
+else
+  numbers="WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $(( rows - 1 ))) SELECT i FROM n"
+fi
+
+mkdir -p "$(dirname "$out")"
+partial="$out.partial.$$"
+rm -f "$partial" "$partial-journal"
+trap 'rm -f "$partial" "$partial-journal"' EXIT
+
+sqlite3 -batch -bail -init /dev/null "$partial" >/dev/null <<SQL
+PRAGMA journal_mode = OFF;
+PRAGMA synchronous = OFF;
+BEGIN;
+CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT, PaperName TEXT, PaperSize TEXT, Note TEXT);
+INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize, Note)
+SELECT i + 1,
+       printf('Press %04d', k / 100000),
+       printf('Paper %05d %s', (k / 10) % 10000,
+              CASE ((k / 10) % 10000) % 6 WHEN 0 THEN 'gloss' WHEN 1 THEN 'matt' WHEN 2 THEN 'silk'
+                                          WHEN 3 THEN 'uncoated' WHEN 4 THEN 'offset' ELSE 'recycled' END),
+       CASE k % 10 WHEN 0 THEN 'A4' WHEN 1 THEN 'A3' WHEN 2 THEN 'A3+' WHEN 3 THEN 'SRA3' WHEN 4 THEN 'SRA2'
+                   WHEN 5 THEN 'B2' WHEN 6 THEN 'B1' WHEN 7 THEN 'Letter' WHEN 8 THEN 'Legal' ELSE 'Tabloid' END,
+       printf('entry %d', i + 1)
+FROM (SELECT i, ((((i * $step + $offset) % $rows) % $distinct) * $scramble) % 10000000 AS k
+      FROM ($numbers));
+COMMIT;
+SQL
+
+# Check what was written before putting it in place.
+read -r got_rows got_distinct < <(sqlite3 -batch -init /dev/null -separator ' ' "$partial" \
+  "SELECT count(*), count(DISTINCT PressName||'|'||PaperName||'|'||PaperSize) FROM rPaper2Press")
+if [ "$got_rows" != "$rows" ] || [ "$got_distinct" != "$distinct" ]; then
+  echo "$0: wrote $got_rows rows with $got_distinct distinct triples, wanted $rows and $distinct" >&2
+  exit 1
+fi
+adjacent=$(sqlite3 -batch -init /dev/null "$partial" \
+  "SELECT count(*) FROM rPaper2Press a JOIN rPaper2Press b ON b.ID = a.ID + 1
+   WHERE a.PressName = b.PressName AND a.PaperName = b.PaperName AND a.PaperSize = b.PaperSize")
+if [ "$distinct" -gt 1 ] && [ "$adjacent" != 0 ]; then
+  echo "$0: $adjacent rows repeat the row just before them" >&2
+  exit 1
+fi
+
+mv -f "$partial" "$out"
+trap - EXIT
+echo "$out: $rows rows, $distinct distinct triples ($(( rows - distinct )) repeats)" >&2

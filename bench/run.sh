@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Times twinsweep against one set-based DELETE in the sqlite3 shell on the
+# same generated main databases, checks that both leave the same rows, and
+# prints a Markdown table. See bench/README.md.
+#
+#   bash bench/run.sh [--rows "10000 100000 1000000"] [--repeats "0 30 90"]
+#                     [--runs K] [--binary PATH] [--check-only]
+set -euo pipefail
+
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$bench_dir/.." && pwd)
+
+rows_list="10000 100000 1000000"
+repeats_list="0 30 90"
+runs=3
+binary=""
+check_only=0
+
+usage() {
+  sed -n '6,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rows) [ $# -ge 2 ] || usage; rows_list=$2; shift 2 ;;
+    --repeats) [ $# -ge 2 ] || usage; repeats_list=$2; shift 2 ;;
+    --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
+    --binary) [ $# -ge 2 ] || usage; binary=$2; shift 2 ;;
+    --check-only) check_only=1; shift ;;
+    -h|--help) usage ;;
+    *) echo "$0: unknown option '$1'" >&2; usage ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "$0: --runs takes a whole number of at least 1, not '$runs'" >&2; exit 2; }
+for r in $rows_list; do
+  [[ $r =~ ^[1-9][0-9]*$ ]] || { echo "$0: --rows takes whole numbers of at least 1, not '$r'" >&2; exit 2; }
+done
+for p in $repeats_list; do
+  [[ $p =~ ^[0-9]+$ ]] && [ "$p" -le 99 ] || { echo "$0: --repeats takes percentages from 0 to 99, not '$p'" >&2; exit 2; }
+done
+[ -n "$rows_list" ] && [ -n "$repeats_list" ] || { echo "$0: nothing to run" >&2; exit 2; }
+[ "$check_only" -eq 0 ] || runs=1
+
+command -v sqlite3 >/dev/null || { echo "$0: sqlite3 is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+timer=/usr/bin/time
+if [ ! -x "$timer" ]; then
+  if [ "$check_only" -eq 1 ]; then
+    timer=""  # checking needs no clock
+  else
+    echo "$0: $timer is missing: install the Debian package 'time' (bash scripts/install-deps.sh)" >&2
+    exit 1
+  fi
+fi
+
+if [ -z "$binary" ]; then
+  binary=$root/build/twinsweep
+  if [ ! -x "$binary" ]; then
+    echo "Building $binary (Release)..." >&2
+    cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$root/build" -j "$(nproc)" --target twinsweep >/dev/null
+  fi
+fi
+[ -x "$binary" ] || { echo "$0: no program at $binary" >&2; exit 1; }
+binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/twinsweep-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Every run uses one copy of the program taken now, so that a rebuild while
+# the benchmark runs cannot mix two versions in one table.
+binary_dir=$(dirname "$binary")
+cp "$binary" "$work/twinsweep"
+program=$work/twinsweep
+
+# The timed runs reuse generated databases from bench/data; a check makes its
+# own in the temporary folder, so that it needs nothing from earlier runs and
+# writes nothing outside it.
+if [ "$check_only" -eq 1 ]; then
+  data_dir=$work/data
+else
+  data_dir=$bench_dir/data
+fi
+mkdir -p "$data_dir"
+
+sql() { sqlite3 -batch -bail -init /dev/null "$@"; }
+
+# The generated database for ROWS and PERCENT, made when missing or older than
+# the generator.
+database_for() {
+  local file=$data_dir/rPaper2Press-${1}rows-${2}pct.MDB
+  if [ ! -s "$file" ] || [ "$bench_dir/generate.sh" -nt "$file" ]; then
+    bash "$bench_dir/generate.sh" "$1" "$2" "$file"
+  fi
+  echo "$file"
+}
+
+# Seconds from time -v's "Elapsed (wall clock) time (h:mm:ss or m:ss): ...".
+elapsed_seconds() {
+  sed -n 's/^[[:space:]]*Elapsed (wall clock) time[^:]*: *//p' "$1" |
+    awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f\n", s }'
+}
+# Megabytes from time -v's "Maximum resident set size (kbytes): ...".
+peak_megabytes() {
+  sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): *//p' "$1" | awk '{ printf "%.1f\n", $1 / 1024 }'
+}
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+maximum() { tr ' ' '\n' | grep . | sort -g | tail -n 1; }
+# What a database's table holds, as one hash.
+rows_hash() { sql "$1" "SELECT * FROM rPaper2Press ORDER BY ID" | sha256sum | cut -d' ' -f1; }
+
+timed() {  # timed TIME_FILE COMMAND...: runs COMMAND under time -v when there is a timer
+  local out=$1; shift
+  if [ -n "$timer" ]; then "$timer" -v -o "$out" "$@"; else "$@"; fi
+}
+
+# Each side gets its own fresh copy of the database in its own folder.
+run_twinsweep() {  # run_twinsweep SOURCE DIR: leaves DIR/data/CVNdata.MDB, DIR/time, DIR/stderr
+  local dir=$2
+  mkdir -p "$dir/data" "$dir/config/Corvane"
+  cp "$1" "$dir/data/CVNdata.MDB"
+  printf '[Data]\nPath=%s\n' "$dir/data" > "$dir/config/Corvane/settings.ini"
+  local status=0
+  XDG_CONFIG_HOME=$dir/config DISPLAY='' WAYLAND_DISPLAY='' \
+    timed "$dir/time" "$program" </dev/null >/dev/null 2>"$dir/stderr" || status=$?
+  return "$status"
+}
+run_sql() {  # run_sql SOURCE DIR: leaves DIR/data/CVNdata.MDB, DIR/time, DIR/stderr
+  local dir=$2
+  mkdir -p "$dir/data"
+  cp "$1" "$dir/data/CVNdata.MDB"
+  timed "$dir/time" sqlite3 -batch -bail -init /dev/null "$dir/data/CVNdata.MDB" \
+    "DELETE FROM rPaper2Press WHERE rowid NOT IN (SELECT min(rowid) FROM rPaper2Press GROUP BY PressName, PaperName, PaperSize);" \
+    </dev/null >/dev/null 2>"$dir/stderr"
+}
+
+fail() {
+  echo "FAILED [$config]: $1" >&2
+  if [ -n "${2:-}" ] && [ -s "$2" ]; then sed 's/^/    /' "$2" | tail -n 40 >&2; fi
+  exit 1
+}
+
+table=""
+turn=0
+for rows in $rows_list; do
+  for percent in $repeats_list; do
+    config="$rows rows, $percent% repeats"
+    source=$(database_for "$rows" "$percent") || fail "cannot generate the database"
+    t_walls="" s_walls="" t_peaks="" s_peaks=""
+    for (( run = 1; run <= runs; run++ )); do
+      ts=$work/run/twinsweep sq=$work/run/sql
+      rm -rf "$work/run"
+      # Which side goes first alternates from one run to the next.
+      if (( turn++ % 2 == 0 )); then order="twinsweep sql"; else order="sql twinsweep"; fi
+      echo "[$config] run $run/$runs ($order)" >&2
+      for side in $order; do
+        if [ "$side" = twinsweep ]; then
+          status=0
+          run_twinsweep "$source" "$ts" || status=$?
+          [ "$status" -eq 0 ] || fail "twinsweep exited with status $status, not 0" "$ts/stderr"
+        else
+          run_sql "$source" "$sq" || fail "the sqlite3 shell's DELETE failed" "$sq/stderr"
+        fi
+      done
+      t_hash=$(rows_hash "$ts/data/CVNdata.MDB")
+      s_hash=$(rows_hash "$sq/data/CVNdata.MDB")
+      if [ "$t_hash" != "$s_hash" ]; then
+        t_count=$(sql "$ts/data/CVNdata.MDB" "SELECT count(*) FROM rPaper2Press")
+        s_count=$(sql "$sq/data/CVNdata.MDB" "SELECT count(*) FROM rPaper2Press")
+        fail "twinsweep left $t_count rows, the set-based DELETE $s_count, and they are not the same rows"
+      fi
+      if [ "$check_only" -eq 0 ]; then
+        t_walls+=" $(elapsed_seconds "$ts/time")" s_walls+=" $(elapsed_seconds "$sq/time")"
+        t_peaks+=" $(peak_megabytes "$ts/time")" s_peaks+=" $(peak_megabytes "$sq/time")"
+      fi
+    done
+    rm -rf "$work/run"
+    echo "[$config] same rows left" >&2
+    if [ "$check_only" -eq 0 ]; then
+      t_wall=$(median <<<"$t_walls") s_wall=$(median <<<"$s_walls")
+      ratio=$(awk -v t="$t_wall" -v s="$s_wall" 'BEGIN { if (s > 0) printf "%.1f", t / s; else print "n/a" }')
+      table+="| $rows | $percent | $t_wall | $s_wall | $ratio | $(maximum <<<"$t_peaks") | $(maximum <<<"$s_peaks") |"$'\n'
+    fi
+  done
+done
+
+if [ "$check_only" -eq 1 ]; then
+  echo "Check passed: twinsweep and the set-based DELETE left the same rows in every configuration."
+  exit 0
+fi
+
+cpu=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo | head -n 1)
+build=""
+if [ -f "$binary_dir/CMakeCache.txt" ]; then
+  build=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$binary_dir/CMakeCache.txt")
+  build=${build:-no build type}
+  if grep -q '^TWINSWEEP_SANITIZE:BOOL=ON' "$binary_dir/CMakeCache.txt"; then build+=", sanitizers on"; fi
+  build+=", "
+fi
+echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU model}"
+echo "twinsweep: $binary (${build}sha256 $(sha256sum "$program" | cut -c1-12))"
+echo "sqlite3: $(sqlite3 --version | cut -d' ' -f1)"
+echo "Wall times are medians of $runs run(s); peak RSS is the largest seen."
+echo
+echo "| rows | repeats % | twinsweep wall s | set-based SQL wall s | twinsweep/SQL | twinsweep peak RSS MB | sqlite3 peak RSS MB |"
+echo "|---:|---:|---:|---:|---:|---:|---:|"
+printf '%s' "$table"
