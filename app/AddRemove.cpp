@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/Engine.h"
+#include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
 #include "platform/Settings.h"
 #include "shared/mShared.h"
@@ -61,14 +62,19 @@ bool OpenMainDatabase() {
 }
 
 void PurgeRepeatedPairings() {
+  // Ctrl-C or SIGTERM stops the pass between two rows, as a failure: the
+  // cursor commits what was deleted as the failure leaves.
+  CatchInterrupts interrupts;
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
   while (!pairings->Eof()) {
+    StopIfInterrupted();
     // The row that opens a run. A null in it makes a run that nothing repeats.
     const NullableText paperName = pairings->Fields("PaperName").Value;
     const NullableText pressName = pairings->Fields("PressName").Value;
     const NullableText paperSize = pairings->Fields("PaperSize").Value;
     pairings->MoveNext();
     while (!pairings->Eof()) {
+      StopIfInterrupted();
       const NullableText rowPaperName = pairings->Fields("PaperName").Value;
       const NullableText rowPressName = pairings->Fields("PressName").Value;
       const NullableText rowPaperSize = pairings->Fields("PaperSize").Value;

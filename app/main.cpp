@@ -5,6 +5,7 @@
 
 #include "app/AddRemove.h"
 #include "platform/DefaultMessageBox.h"
+#include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
 #include "shared/Failure.h"
 
@@ -26,7 +27,8 @@ int ReportFailure(long number, const Text& description) {
   }
   std::cerr << std::flush;
   try {
-    if (MsgBoxShowsDialogs()) MsgBox(report, MsgBoxButtons::OK);
+    // Whoever stopped the run is not waiting for a dialog.
+    if (MsgBoxShowsDialogs() && number != FailureNumber::Interrupted) MsgBox(report, MsgBoxButtons::OK);
   } catch (const std::exception&) {
     // Standard error has the report already.
   }
@@ -48,5 +50,6 @@ int Run() {
 int main() {
   const int status = Run();
   ReleaseDefaultMessageBox();
+  EndByInterruptSignal();
   return status;
 }

@@ -24,4 +24,5 @@ namespace FailureNumber {
 inline constexpr long SettingsUnreadable = 1001;
 inline constexpr long SettingsMalformed = 1002;
 inline constexpr long MessageBoxFailed = 1003;
+inline constexpr long Interrupted = 1004;
 }  // namespace FailureNumber
