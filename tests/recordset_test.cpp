@@ -1,7 +1,9 @@
 // The cursor: its order, its values, and deletions beside other connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "engine/SqliteEngine.h"
@@ -189,4 +191,102 @@ TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
   cursor->CommitDeletions();
   EXPECT_EQ(cursor->SkippedDeletes(), 2);
   EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|1|keep", "2|A|p|2|changed"}));
+}
+
+TEST_F(RecordsetTest, KeepsRepeatsWhoseKeptRowAnotherConnectionChangedOrDeleted) {
+  struct Case {
+    const char* name;
+    const char* change;  ///< what another connection does to the kept row 'keep'
+  } cases[] = {
+      {"changed", "UPDATE rPaper2Press SET PaperSize = '2' WHERE Note = 'keep'"},
+      {"deleted", "DELETE FROM rPaper2Press WHERE Note = 'keep'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'repeat'", "'A', 'p', '1', 'repeat again'",
+                    "'B', 'p', '1', 'other'", "'B', 'p', '1', 'other repeat'"});
+    auto holder = db->OpenRecordset(kQuery);
+    auto* cursor = dynamic_cast<SqliteRecordset*>(holder.get());
+    ASSERT_NE(cursor, nullptr);
+    TestDatabase(path_).Exec(c.change);
+    // The pass's walk: the first row of each run stays, the rest are deleted.
+    for (int row = 0; !cursor->Eof(); ++row) {
+      if (row != 0 && row != 3) cursor->Delete();
+      cursor->MoveNext();
+    }
+    EXPECT_EQ(cursor->SkippedDeletes(), 2);
+    const std::vector<std::string> rows = PairingRows(path_);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return Contains(r, "|A|p|1|"); }),
+              2)
+        << "the last rows holding A|p|1 stay";
+    EXPECT_FALSE(Contains(::testing::PrintToString(rows), "other repeat")) << "other runs are cleaned as usual";
+  }
+}
+
+TEST_F(RecordsetTest, ARefusedDeletionCommitsExactlyTheDeletionsMadeBeforeIt) {
+  // Rows are deleted in key order, which differs from row order: the
+  // refused row (ID 3) comes second, after ID 5 and before ID 1 and ID 4.
+  auto db = Open({});
+  {
+    TestDatabase setup(path_);
+    setup.Exec("INSERT INTO rPaper2Press VALUES (2, 'A', 'p', '1', 'kept'), (5, 'A', 'p', '2', 'first'), "
+               "(3, 'A', 'p', '3', 'refused'), (1, 'A', 'p', '4', 'after'), (4, 'A', 'p', '5', 'after too')");
+    setup.Exec("CREATE TRIGGER guard BEFORE DELETE ON rPaper2Press WHEN old.ID = 3 "
+               "BEGIN SELECT RAISE(ABORT, 'row 3 is protected'); END");
+  }
+  auto holder = db->OpenRecordset(kQuery);
+  auto* cursor = dynamic_cast<SqliteRecordset*>(holder.get());
+  ASSERT_NE(cursor, nullptr);
+  cursor->SetGrouping({std::chrono::hours(1), std::chrono::hours(1)});  // one group for all
+  cursor->MoveNext();
+  for (int row = 1; row <= 4; ++row) {
+    cursor->Delete();
+    if (row < 4) cursor->MoveNext();
+  }
+  EXPECT_EQ(PairingRows(path_).size(), 5u) << "nothing committed before the group is applied";
+  // Reaching the end applies the group.
+  const std::string description = FailureOf([&] { cursor->MoveNext(); });
+  EXPECT_TRUE(Contains(description, "row 3 is protected")) << description;
+  EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|4|after", "2|A|p|1|kept", "3|A|p|3|refused",
+                                                         "4|A|p|5|after too"}));
+  TestDatabase other(path_);
+  sqlite3_busy_timeout(other.Handle(), 0);
+  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "no transaction is left open";
+}
+
+TEST_F(RecordsetTest, OrdersAsTheDatabaseDoesWhateverTheTermsCollationsAndRowIdentities) {
+  auto db = Open({});
+  {
+    TestDatabase setup(path_);
+    setup.Exec("CREATE TABLE mixed (Press TEXT COLLATE NOCASE, Paper TEXT, Size, Note)");
+    // Enough rows for the table to be read in many slices, negative row
+    // identities among them, letter case, nulls and numbers.
+    setup.Exec("WITH RECURSIVE n(i) AS (SELECT -3000 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+               "INSERT INTO mixed (rowid, Press, Paper, Size, Note) SELECT i, "
+               "CASE i % 4 WHEN 0 THEN 'a' WHEN 1 THEN 'A' WHEN 2 THEN 'b' ELSE NULL END, "
+               "CASE WHEN i % 7 = 0 THEN NULL ELSE printf('%s%d', CASE i % 3 WHEN 0 THEN 'x' ELSE 'X' END, i % 5) END, "
+               "CASE i % 3 WHEN 0 THEN i % 11 WHEN 1 THEN printf('%d', i % 11) ELSE (i % 11) / 2.0 END, i FROM n");
+  }
+  const char* orders[] = {
+      "Press, Paper, Size",
+      "Press DESC, Paper COLLATE NOCASE, Size DESC NULLS FIRST",
+      "Paper COLLATE RTRIM ASC NULLS LAST, Press COLLATE BINARY",
+      "Size, lower(Paper) DESC",
+  };
+  const char* filters[] = {"", " WHERE Note % 2 = 0"};
+  TestDatabase check(path_);
+  for (const char* order : orders) {
+    for (const char* filter : filters) {
+      const std::string sql = std::string("SELECT * FROM mixed") + filter + " ORDER BY " + order;
+      SCOPED_TRACE(sql);
+      const std::vector<std::string> expected = check.Rows("SELECT Note FROM mixed" + std::string(filter) +
+                                                           " ORDER BY " + order + ", rowid");
+      auto rs = db->OpenRecordset(sql);
+      std::vector<std::string> walked;
+      for (; !rs->Eof(); rs->MoveNext()) walked.push_back(rs->Fields("Note").Value.value_or("NULL"));
+      ASSERT_EQ(walked.size(), expected.size());
+      EXPECT_TRUE(walked == expected);
+    }
+  }
 }
