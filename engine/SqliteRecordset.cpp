@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
 
 namespace {
 
@@ -11,11 +10,13 @@ constexpr int kBatchRows = 256;
 /// PRAGMA cache_size takes it: negative).
 constexpr int kDeletingCacheKiB = -32768;
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// Column names match in any letter case, as SQLite's do (ASCII only).
 bool SameName(const Text& a, const Text& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }
 
@@ -58,6 +59,8 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text kept = std::to_string(keyCount + 2);
   del += " AND (?" + kept + " IS NULL OR EXISTS (SELECT 1 FROM " + from + " WHERE " + holds(kept, keyCount + 3) + "))";
 
+  // Let SQLite's sorter use a helper thread where the machine has cores to spare.
+  connection_->Exec("PRAGMA threads = 2", "Cannot open the query");
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_);
   deletes_ = std::make_unique<PendingDeletes>(*connection_, del, query_.tableName, keyCount);
   fetchRow_ = std::make_unique<sqlite::Statement>(

@@ -145,7 +145,11 @@ TEST_F(RecordsetTest, FindsRowsWhenAColumnIsCalledRowid) {
 }
 
 TEST_F(RecordsetTest, CommitsDeletionsWithinTheGroupDelayAndHoldsNoLockBetweenCalls) {
-  auto db = Open({"'A', 'p', '1', 'first'", "'A', 'p', '1', 'second'", "'B', 'p', '1', 'third'", "'C', 'p', '1', 'fourth'"});
+  auto db = Open({"'A', 'p', '1', 'first'", "'A', 'p', '1', 'second'", "'B', 'p', '1', 'third'"});
+  // More rows than the cursor reads at once, so that its read of the copy
+  // is still under way while deletions are committed.
+  TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                           "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'C', i, '1' FROM n");
   auto holder = db->OpenRecordset(kQuery);
   auto* rs = dynamic_cast<SqliteRecordset*>(holder.get());
   ASSERT_NE(rs, nullptr);
@@ -162,11 +166,12 @@ TEST_F(RecordsetTest, CommitsDeletionsWithinTheGroupDelayAndHoldsNoLockBetweenCa
   EXPECT_EQ(other.TryExec("UPDATE rPaper2Press SET Note = 'changed' WHERE Note = 'third'"), SQLITE_OK);
   rs->MoveNext();  // the next call after the group's delay commits it
   EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'second'").size(), 0u);
+  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "a commit leaves no lock behind";
   EXPECT_EQ(rs->Fields("Note").Value, "changed") << "other columns are read from the row itself";
   rs->Delete();
-  rs->MoveNext();
-  rs->MoveNext();
-  EXPECT_TRUE(rs->Eof()) << "rows inserted after the cursor opened are not visited";
+  int rest = 0;
+  for (rs->MoveNext(); !rs->Eof(); rs->MoveNext()) ++rest;
+  EXPECT_EQ(rest, 1000) << "rows inserted after the cursor opened are not visited";
   EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'changed'").size(), 0u)
       << "reaching the end commits every deletion";
   EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK);
