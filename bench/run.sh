@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Times twinsweep against one set-based DELETE in the sqlite3 shell on the
 # same generated main databases, checks that both leave the same rows, and
-# prints a Markdown table. See bench/README.md.
+# prints a Markdown table. With --colleague, also measures how long a
+# colleague's writes wait while twinsweep runs. See bench/README.md.
 #
 #   bash bench/run.sh [--rows "10000 100000 1000000"] [--repeats "0 30 90"]
 #                     [--runs K] [--binary PATH] [--check-only]
+#                     [--colleague] [--colleague-binary PATH]
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -15,9 +17,11 @@ repeats_list="0 30 90"
 runs=3
 binary=""
 check_only=0
+colleague=0
+colleague_binary=""
 
 usage() {
-  sed -n '6,7p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '7,9p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -27,6 +31,8 @@ while [ $# -gt 0 ]; do
     --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
     --binary) [ $# -ge 2 ] || usage; binary=$2; shift 2 ;;
     --check-only) check_only=1; shift ;;
+    --colleague) colleague=1; shift ;;
+    --colleague-binary) [ $# -ge 2 ] || usage; colleague=1; colleague_binary=$2; shift 2 ;;
     -h|--help) usage ;;
     *) echo "$0: unknown option '$1'" >&2; usage ;;
   esac
@@ -62,17 +68,51 @@ if [ -z "$binary" ]; then
 fi
 [ -x "$binary" ] || { echo "$0: no program at $binary" >&2; exit 1; }
 binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
+binary_dir=$(dirname "$binary")
+
+# The colleague comes from the build folder of the program, built there when
+# missing.
+if [ "$colleague" -eq 1 ]; then
+  if [ -z "$colleague_binary" ]; then
+    colleague_binary=$binary_dir/twinsweep-colleague
+    if [ ! -x "$colleague_binary" ] && [ -f "$binary_dir/CMakeCache.txt" ]; then
+      echo "Building $colleague_binary..." >&2
+      # Configure again first: a build folder set up before the colleague
+      # existed does not know its target yet.
+      cmake "$binary_dir" >/dev/null &&
+        cmake --build "$binary_dir" -j "$(nproc)" --target twinsweep_colleague >/dev/null ||
+        { echo "$0: cannot build twinsweep-colleague in $binary_dir" >&2; exit 1; }
+    fi
+  fi
+  [ -x "$colleague_binary" ] || {
+    echo "$0: no colleague at $colleague_binary (build the target twinsweep_colleague, or give --colleague-binary)" >&2
+    exit 1
+  }
+  colleague_binary=$(cd "$(dirname "$colleague_binary")" && pwd)/$(basename "$colleague_binary")
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/twinsweep-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Processes started in the background (twinsweep and its colleague), stopped
+# if the benchmark ends early.
+background=""
+cleanup() {
+  local pid
+  for pid in $background; do kill "$pid" 2>/dev/null || true; done
+  [ -z "$background" ] || wait $background 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Every run uses one copy of the program taken now, so that a rebuild while
 # the benchmark runs cannot mix two versions in one table.
-binary_dir=$(dirname "$binary")
 cp "$binary" "$work/twinsweep"
 program=$work/twinsweep
+if [ "$colleague" -eq 1 ]; then
+  cp "$colleague_binary" "$work/twinsweep-colleague"
+  colleague_program=$work/twinsweep-colleague
+fi
 
 # The timed runs reuse generated databases from bench/data; a check makes its
 # own in the temporary folder, so that it needs nothing from earlier runs and
@@ -135,6 +175,52 @@ run_sql() {  # run_sql SOURCE DIR: leaves DIR/data/CVNdata.MDB, DIR/time, DIR/st
     </dev/null >/dev/null 2>"$dir/stderr"
 }
 
+# The colleague's summary line as "writes longest p99 failed reads longest_read failed_reads".
+colleague_figures() {
+  sed -n 's/^colleague: \([0-9]*\) writes, longest wait \([0-9.]*\) ms, 99th percentile \([0-9.]*\) ms, failed \([0-9]*\); \([0-9]*\) reads, longest \([0-9.]*\) ms, failed \([0-9]*\)$/\1 \2 \3 \4 \5 \6 \7/p' "$1" | tail -n 1
+}
+colleague_rows() { sql "$1" "SELECT count(*) FROM rPaper2Press WHERE PressName = 'Colleague'"; }
+
+# The run beside a colleague: twinsweep on a fresh copy, and the colleague
+# started right after it on the same file, writing until twinsweep has ended.
+# Returns twinsweep's status and sets colleague_status.
+run_with_colleague() {  # run_with_colleague SOURCE DIR: leaves DIR/data/CVNdata.MDB, DIR/wall, DIR/stderr, DIR/colleague, DIR/colleague.stderr
+  local dir=$2
+  mkdir -p "$dir/data" "$dir/config/Corvane"
+  cp "$1" "$dir/data/CVNdata.MDB"
+  printf '[Data]\nPath=%s\n' "$dir/data" > "$dir/config/Corvane/settings.ini"
+  local start=$EPOCHREALTIME
+  XDG_CONFIG_HOME=$dir/config DISPLAY='' WAYLAND_DISPLAY='' "$program" </dev/null >/dev/null 2>"$dir/stderr" &
+  local sweep=$!
+  background=$sweep
+  "$colleague_program" "$dir/data/CVNdata.MDB" "$sweep" >"$dir/colleague" 2>"$dir/colleague.stderr" &
+  local mate=$!
+  background+=" $mate"
+  # Wait for twinsweep first: the colleague stops once it has gone.
+  local status=0
+  wait "$sweep" || status=$?
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f\n", b - a }' > "$dir/wall"
+  colleague_status=0
+  wait "$mate" || colleague_status=$?
+  background=""
+  return "$status"
+}
+# The colleague alone on a fresh copy for SECONDS, for how long its writes take
+# when nobody else uses the database.
+run_colleague_alone() {  # run_colleague_alone SOURCE DIR SECONDS: leaves DIR/CVNdata.MDB, DIR/colleague, DIR/colleague.stderr
+  local dir=$2
+  mkdir -p "$dir"
+  cp "$1" "$dir/CVNdata.MDB"
+  sleep "$3" &
+  local timer_pid=$!
+  background=$timer_pid
+  local status=0
+  "$colleague_program" "$dir/CVNdata.MDB" "$timer_pid" >"$dir/colleague" 2>"$dir/colleague.stderr" || status=$?
+  wait "$timer_pid" || true
+  background=""
+  return "$status"
+}
+
 fail() {
   echo "FAILED [$config]: $1" >&2
   if [ -n "${2:-}" ] && [ -s "$2" ]; then sed 's/^/    /' "$2" | tail -n 40 >&2; fi
@@ -142,6 +228,7 @@ fail() {
 }
 
 table=""
+colleague_table=""
 turn=0
 for rows in $rows_list; do
   for percent in $repeats_list; do
@@ -177,6 +264,44 @@ for rows in $rows_list; do
     done
     rm -rf "$work/run"
     echo "[$config] same rows left" >&2
+    if [ "$colleague" -eq 1 ]; then
+      echo "[$config] run beside a colleague" >&2
+      cw=$work/run/colleague
+      status=0
+      run_with_colleague "$source" "$cw" || status=$?
+      [ "$colleague_status" -eq 0 ] || fail "the colleague exited with status $colleague_status" "$cw/colleague.stderr"
+      [ "$status" -eq 0 ] || fail "twinsweep exited with status $status, not 0, while a colleague wrote" "$cw/stderr"
+      figures=$(colleague_figures "$cw/colleague")
+      [ -n "$figures" ] || fail "the colleague printed no summary" "$cw/colleague.stderr"
+      read -r c_writes c_longest c_p99 c_failed c_reads c_read_longest c_read_failed <<<"$figures"
+      left=$(colleague_rows "$cw/data/CVNdata.MDB")
+      [ "$left" -eq 0 ] || fail "the colleague left $left row(s) of its own in the table" "$cw/colleague.stderr"
+      if [ "$(rows_hash "$cw/data/CVNdata.MDB")" != "$s_hash" ]; then
+        t_count=$(sql "$cw/data/CVNdata.MDB" "SELECT count(*) FROM rPaper2Press")
+        fail "beside a colleague, twinsweep left $t_count rows, not the same rows as the set-based DELETE" "$cw/colleague.stderr"
+      fi
+      [ "$c_failed" -eq 0 ] && [ "$c_read_failed" -eq 0 ] || sed 's/^/    /' "$cw/colleague.stderr" | tail -n 20 >&2
+      c_wall=$(cat "$cw/wall")
+      if [ "$c_writes" -eq 0 ]; then
+        echo "[$config] twinsweep ended before the colleague could write" >&2
+        c_longest="n/a" c_p99="n/a"
+      fi
+      [ "$c_reads" -gt 0 ] || c_read_longest="n/a"
+      # The same colleague for as long, with nobody else on the database.
+      alone_seconds=$(awk -v w="$c_wall" 'BEGIN { printf "%.2f\n", w < 1 ? 1 : w }')
+      echo "[$config] the colleague alone for $alone_seconds s" >&2
+      ca=$work/run/alone
+      run_colleague_alone "$source" "$ca" "$alone_seconds" || fail "the colleague failed on its own" "$ca/colleague.stderr"
+      figures=$(colleague_figures "$ca/colleague")
+      [ -n "$figures" ] || fail "the colleague printed no summary" "$ca/colleague.stderr"
+      read -r a_writes a_longest _ _ _ _ _ <<<"$figures"
+      [ "$a_writes" -gt 0 ] || a_longest="n/a"
+      left=$(colleague_rows "$ca/CVNdata.MDB")
+      [ "$left" -eq 0 ] || fail "the colleague on its own left $left row(s) of its own in the table" "$ca/colleague.stderr"
+      rm -rf "$work/run"
+      echo "[$config] colleague: $c_writes writes, longest wait $c_longest ms, failed $c_failed; same rows left" >&2
+      colleague_table+="| $rows | $percent | $c_wall | $c_writes | $c_longest | $c_p99 | $c_failed | $c_read_longest | $c_read_failed | $a_longest |"$'\n'
+    fi
     if [ "$check_only" -eq 0 ]; then
       t_wall=$(median <<<"$t_walls") s_wall=$(median <<<"$s_walls")
       ratio=$(awk -v t="$t_wall" -v s="$s_wall" 'BEGIN { if (s > 0) printf "%.1f", t / s; else print "n/a" }')
@@ -185,8 +310,26 @@ for rows in $rows_list; do
   done
 done
 
+colleague_report() {
+  [ "$colleague" -eq 1 ] || return 0
+  echo
+  echo "While a colleague writes: one more run of twinsweep per configuration, not in the times above, with"
+  echo "twinsweep-colleague writing every 10 ms or so (insert, change, delete a row of its own). A wait is the"
+  echo "whole time one write took, its own cost included; the last column is the same colleague on a copy"
+  echo "nobody else uses, for as long (at least 1 s)."
+  echo
+  echo "| rows | repeats % | twinsweep wall s | colleague writes | longest wait ms | 99th percentile ms | failed writes | longest read ms | failed reads | alone: longest wait ms |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  printf '%s' "$colleague_table"
+}
+
 if [ "$check_only" -eq 1 ]; then
-  echo "Check passed: twinsweep and the set-based DELETE left the same rows in every configuration."
+  if [ "$colleague" -eq 1 ]; then
+    echo "Check passed: twinsweep and the set-based DELETE left the same rows in every configuration, also beside a colleague."
+  else
+    echo "Check passed: twinsweep and the set-based DELETE left the same rows in every configuration."
+  fi
+  colleague_report
   exit 0
 fi
 
@@ -206,3 +349,4 @@ echo
 echo "| rows | repeats % | twinsweep wall s | set-based SQL wall s | twinsweep/SQL | twinsweep peak RSS MB | sqlite3 peak RSS MB |"
 echo "|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s' "$table"
+colleague_report

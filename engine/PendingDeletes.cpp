@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -75,6 +76,7 @@ void PendingDeletes::ApplyGroup(std::vector<Deletion>& group) {
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return group[a].rowId < group[b].rowId; });
 
+  WaitForGap();
   const Clock::time_point start = Clock::now();
   connection_.Exec("BEGIN IMMEDIATE", "Cannot start deleting repeated rows of " + tableName_);
   std::int64_t skipped = 0;
@@ -119,9 +121,16 @@ void PendingDeletes::Commit() {
     RollBack();
     throw;
   }
+  lastCommit_ = Clock::now();
+}
+
+void PendingDeletes::WaitForGap() const {
+  if (lastCommit_ != Clock::time_point{}) std::this_thread::sleep_until(lastCommit_ + limits_.minGap);
 }
 
 void PendingDeletes::RollBack() noexcept {
-  if (!sqlite3_get_autocommit(connection_.Handle()))
+  if (!sqlite3_get_autocommit(connection_.Handle())) {
     sqlite3_exec(connection_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    lastCommit_ = Clock::now();
+  }
 }

@@ -4,7 +4,8 @@
 /// One commit, and so one disk sync, per deleted row would make a long pass
 /// thousands of times slower than it needs to be. A group gathers the
 /// deletions of a few tens of milliseconds and applies them in one short
-/// write transaction, in row-identity order (neighbouring rows share pages).
+/// write transaction, in row-identity order (neighbouring rows share pages);
+/// between two groups the write lock stays free long enough for others.
 /// Each deletion is applied only while its row still holds the values the
 /// cursor read, and, when it was made as a repeat of an earlier row, only
 /// while that row still holds them too: a group never removes the last row
@@ -23,10 +24,15 @@ class PendingDeletes {
   struct Limits {
     /// How long a deletion may wait before its group is applied. Applying
     /// and committing takes the rest of the time until it must be visible.
-    Clock::duration maxDelay = std::chrono::milliseconds(30);
+    Clock::duration maxDelay = std::chrono::milliseconds(40);
     /// How long one group may hold the write lock; the group size follows
     /// from the measured cost of a deletion.
-    Clock::duration maxLock = std::chrono::milliseconds(70);
+    Clock::duration maxLock = std::chrono::milliseconds(60);
+    /// How long the write lock stays free after a commit. Another program
+    /// that waits for the lock retries at growing intervals (SQLite's own
+    /// waits reach 25 ms, then 50 ms); a shorter pause could slip by between
+    /// its tries again and again.
+    Clock::duration minGap = std::chrono::milliseconds(40);
   };
 
   /// A row to delete: its identity and the values the cursor read, and, when
@@ -76,6 +82,8 @@ class PendingDeletes {
   /// refusal is raised.
   void ApplyGroup(std::vector<Deletion>& group);
   void Commit();
+  /// Sleeps until the pause after the last commit is over.
+  void WaitForGap() const;
   void RollBack() noexcept;
   size_t GroupCap() const;
 
@@ -86,6 +94,7 @@ class PendingDeletes {
   Limits limits_;
   std::vector<Deletion> pending_;
   Clock::time_point oldest_{};
+  Clock::time_point lastCommit_{};
   /// Measured cost of applying one deletion, for the group size.
   double secondsPerDeletion_ = 0;
   std::int64_t skipped_ = 0;
