@@ -9,8 +9,10 @@
 namespace {
 
 constexpr size_t kFirstGroupCap = 1024;
+constexpr auto kLongGap = std::chrono::milliseconds(110);
 constexpr size_t kSmallestGroupCap = 64;
-constexpr size_t kLargestGroupCap = 1 << 20;
+/// Also bounds the memory a group takes.
+constexpr size_t kLargestGroupCap = 1 << 16;
 
 double Seconds(PendingDeletes::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -105,6 +107,7 @@ void PendingDeletes::ApplyGroup(std::vector<Deletion>& group) {
   }
   const Clock::time_point applied = Clock::now();
   Commit();
+  lastHold_ = lastCommit_ - start;
   skipped_ += skipped;
   // What a deletion costs, leaving room for the commit, sets the next
   // group's size.
@@ -125,7 +128,11 @@ void PendingDeletes::Commit() {
 }
 
 void PendingDeletes::WaitForGap() const {
-  if (lastCommit_ != Clock::time_point{}) std::this_thread::sleep_until(lastCommit_ + limits_.minGap);
+  if (lastCommit_ == Clock::time_point{}) return;
+  // After a hold that ran long, a program waiting for the lock may have
+  // reached SQLite's 100 ms retries: stay out long enough for one of them.
+  const Clock::duration gap = lastHold_ > limits_.maxLock + limits_.minGap ? kLongGap : limits_.minGap;
+  std::this_thread::sleep_until(lastCommit_ + gap);
 }
 
 void PendingDeletes::RollBack() noexcept {

@@ -31,7 +31,8 @@ class PendingDeletes {
     /// How long the write lock stays free after a commit. Another program
     /// that waits for the lock retries at growing intervals (SQLite's own
     /// waits reach 25 ms, then 50 ms); a shorter pause could slip by between
-    /// its tries again and again.
+    /// its tries again and again. After a hold longer than maxLock + minGap
+    /// the pause is 110 ms, for programs already at their 100 ms retries.
     Clock::duration minGap = std::chrono::milliseconds(40);
   };
 
@@ -95,6 +96,7 @@ class PendingDeletes {
   std::vector<Deletion> pending_;
   Clock::time_point oldest_{};
   Clock::time_point lastCommit_{};
+  Clock::duration lastHold_{};
   /// Measured cost of applying one deletion, for the group size.
   double secondsPerDeletion_ = 0;
   std::int64_t skipped_ = 0;
