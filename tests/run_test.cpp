@@ -107,6 +107,34 @@ TEST_F(Run, AFailureDuringThePassIsReportedAndKeepsEarlierDeletions) {
                                                           "5|C|p|1|c1", "6|C|p|1|c2"}));
 }
 
+TEST_F(Run, ADiskThatRefusesWritesEndsTheRunAndLeavesTheDatabaseWhole) {
+  CreateMainDatabase(file, {});
+  {
+    // Rows wide enough that the deletions of one group need more journal
+    // than the disk has room for; each triple three times, far apart.
+    TestDatabase db(file);
+    db.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+            "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+            "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', printf('%.300c', 'x') FROM n");
+  }
+  // A file size limit stands in for a disk that refuses writes: writes past
+  // 200 KiB fail.
+  ProcessOptions limited = options_;
+  limited.argv = {"/bin/bash", "-c", "ulimit -f 200 && trap '' XFSZ && exec \"$0\"", TWINSWEEP_BINARY};
+  const ProcessResult result = RunProcess(limited, "\n\n");
+  EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_EQ(Occurrences(result.out, "Update completed."), 0u);
+  EXPECT_TRUE(Contains(result.err, "disk I/O error")) << result.err;
+
+  TestDatabase db(file);
+  EXPECT_EQ(db.Rows("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM rPaper2Press WHERE ID <= 1000"), (std::vector<std::string>{"1000"}))
+      << "the first row of every triple is still there";
+  const ProcessResult again = RunProcess(options_, "\n");
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(db.Rows("SELECT count(*), min(ID), max(ID) FROM rPaper2Press"), (std::vector<std::string>{"1000|1|1000"}));
+}
+
 TEST_F(Run, AMalformedSettingsFileEndsTheRunWithoutAPrompt) {
   WriteFile(SettingsScope::FileFor(config), "[Data]\nPath " + data.string() + "\n");
   const ProcessResult result = RunProcess(options_, "\n\n");
