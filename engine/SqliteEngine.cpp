@@ -54,6 +54,11 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
   auto connection = std::make_shared<sqlite::Connection>(
       path, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
   connection->SetBusyTimeout(busyTimeoutMs_);
+  // Cursors keep their copies of a table's keys in temporary storage: on
+  // disk, so that memory does not grow with the table, sorted with a helper
+  // thread where the machine has cores to spare.
+  connection->Exec("PRAGMA temp_store = FILE", "Cannot open " + path);
+  connection->Exec("PRAGMA threads = 2", "Cannot open " + path);
   try {
     // SQLite opens a file it may not write read-only, without a word.
     if (!readOnly && sqlite3_db_readonly(connection->Handle(), "main") == 1) throw Failure(SQLITE_READONLY, "");

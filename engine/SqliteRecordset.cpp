@@ -58,8 +58,6 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text kept = std::to_string(keyCount + 2);
   del += " AND (?" + kept + " IS NULL OR EXISTS (SELECT 1 FROM " + from + " WHERE " + holds(kept, keyCount + 3) + "))";
 
-  // Let SQLite's sorter use a helper thread where the machine has cores to spare.
-  connection_->Exec("PRAGMA threads = 2", "Cannot open the query");
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_);
   deletes_ = std::make_unique<PendingDeletes>(*connection_, del, query_.tableName, keyCount);
   fetchRow_ = std::make_unique<sqlite::Statement>(
