@@ -89,11 +89,11 @@ void SqliteKeyset::Scan(const SelectQuery& query, const Text& from, const Text& 
   sqlite::Statement last(connection_, "SELECT max(row_id) FROM temp." + scanTable, doing);
 
   // Each slice is its own read: between slices other connections may write.
-  std::int64_t from_id = std::numeric_limits<std::int64_t>::min();
+  std::int64_t firstId = std::numeric_limits<std::int64_t>::min();
   std::int64_t rows = kFirstSliceRows;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
-    slice.Bind(1, from_id);
+    slice.Bind(1, firstId);
     slice.Bind(2, rows);
     slice.Step();
     slice.Reset();
@@ -103,7 +103,7 @@ void SqliteKeyset::Scan(const SelectQuery& query, const Text& from, const Text& 
     const std::int64_t lastId = last.ColumnInt64(0);
     last.Reset();
     if (lastId == std::numeric_limits<std::int64_t>::max()) return;
-    from_id = lastId + 1;
+    firstId = lastId + 1;
     if (took > kSliceTime) rows = std::max(kSmallestSliceRows, rows / 2);
     if (took < kSliceTime / 2) rows = std::min(kLargestSliceRows, rows * 2);
   }
