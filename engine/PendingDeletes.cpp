@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr size_t kFirstGroupCap = 1024;
+/// Before the cost of a deletion is known: small enough for a slow disk.
+constexpr size_t kFirstGroupCap = 256;
 constexpr auto kLongGap = std::chrono::milliseconds(110);
 constexpr size_t kSmallestGroupCap = 64;
 /// Also bounds the memory a group takes.
