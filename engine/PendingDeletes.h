@@ -70,8 +70,6 @@ class PendingDeletes {
   /// back, which only brings back repeats.
   void ApplyAllQuietly() noexcept;
 
-  bool Empty() const { return pending_.empty(); }
-
   /// Deletions found changed or already gone when they were applied.
   std::int64_t Skipped() const { return skipped_; }
 

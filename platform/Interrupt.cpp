@@ -13,16 +13,21 @@ struct sigaction previousInt, previousTerm;
 
 extern "C" void NoteRequest(int signal) { requested = signal; }
 
+/// Sets what `signal` does; the previous setting goes to `previous` if given.
+void Handle(int signal, void (*handler)(int), struct sigaction* previous = nullptr) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, previous);
+}
+
 }  // namespace
 
 CatchInterrupts::CatchInterrupts() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = NoteRequest;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, &previousInt);
-  sigaction(SIGTERM, &action, &previousTerm);
+  Handle(SIGINT, NoteRequest, &previousInt);
+  Handle(SIGTERM, NoteRequest, &previousTerm);
 }
 
 CatchInterrupts::~CatchInterrupts() {
@@ -44,10 +49,6 @@ void StopIfInterrupted() {
 void EndByInterruptSignal() {
   const int signal = requested;
   if (signal == 0) return;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  Handle(signal, SIG_DFL);
   raise(signal);
 }

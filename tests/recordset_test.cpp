@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/SqliteEngine.h"
@@ -21,6 +22,12 @@ class RecordsetTest : public ::testing::Test {
   std::shared_ptr<Database> Open(const std::vector<std::string>& rows) {
     CreateMainDatabase(path_, rows);
     return engine_.OpenDatabase(path_, false, false);
+  }
+  /// A cursor over rPaper2Press in the pass's order, as the engine's own type.
+  static std::shared_ptr<SqliteRecordset> Cursor(Database& db) {
+    auto cursor = std::dynamic_pointer_cast<SqliteRecordset>(db.OpenRecordset(kQuery));
+    if (!cursor) throw std::logic_error("the SQLite engine opened a cursor of another type");
+    return cursor;
   }
   /// The IDs the cursor visits, in order.
   static std::vector<std::string> Walk(Recordset& rs) {
@@ -150,9 +157,7 @@ TEST_F(RecordsetTest, CommitsDeletionsWithinTheGroupDelayAndHoldsNoLockBetweenCa
   // is still under way while deletions are committed.
   TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                            "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'C', i, '1' FROM n");
-  auto holder = db->OpenRecordset(kQuery);
-  auto* rs = dynamic_cast<SqliteRecordset*>(holder.get());
-  ASSERT_NE(rs, nullptr);
+  auto rs = Cursor(*db);
   TestDatabase other(path_);
   sqlite3_busy_timeout(other.Handle(), 0);  // any lock held by the cursor fails at once
 
@@ -179,9 +184,7 @@ TEST_F(RecordsetTest, CommitsDeletionsWithinTheGroupDelayAndHoldsNoLockBetweenCa
 
 TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
   auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'changed'", "'A', 'p', '1', 'gone'", "'A', 'p', '1', 'dup'"});
-  auto holder = db->OpenRecordset(kQuery);
-  auto* cursor = dynamic_cast<SqliteRecordset*>(holder.get());
-  ASSERT_NE(cursor, nullptr);
+  auto cursor = Cursor(*db);
   {
     TestDatabase other(path_);
     other.Exec("UPDATE rPaper2Press SET PaperSize = '2' WHERE Note = 'changed'");
@@ -211,9 +214,7 @@ TEST_F(RecordsetTest, KeepsRepeatsWhoseKeptRowAnotherConnectionChangedOrDeleted)
     std::filesystem::remove(path_);
     auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'repeat'", "'A', 'p', '1', 'repeat again'",
                     "'B', 'p', '1', 'other'", "'B', 'p', '1', 'other repeat'"});
-    auto holder = db->OpenRecordset(kQuery);
-    auto* cursor = dynamic_cast<SqliteRecordset*>(holder.get());
-    ASSERT_NE(cursor, nullptr);
+    auto cursor = Cursor(*db);
     TestDatabase(path_).Exec(c.change);
     // The pass's walk: the first row of each run stays, the rest are deleted.
     for (int row = 0; !cursor->Eof(); ++row) {
@@ -240,9 +241,7 @@ TEST_F(RecordsetTest, ARefusedDeletionCommitsExactlyTheDeletionsMadeBeforeIt) {
     setup.Exec("CREATE TRIGGER guard BEFORE DELETE ON rPaper2Press WHEN old.ID = 3 "
                "BEGIN SELECT RAISE(ABORT, 'row 3 is protected'); END");
   }
-  auto holder = db->OpenRecordset(kQuery);
-  auto* cursor = dynamic_cast<SqliteRecordset*>(holder.get());
-  ASSERT_NE(cursor, nullptr);
+  auto cursor = Cursor(*db);
   cursor->SetGrouping({std::chrono::hours(1), std::chrono::hours(1)});  // one group for all
   cursor->MoveNext();
   for (int row = 1; row <= 4; ++row) {
