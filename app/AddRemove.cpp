@@ -28,8 +28,8 @@ Text OpenFailurePrompt(const Text& description) {
          description;
 }
 
-/// A null equals nothing, not even another null.
-bool Same(const NullableText& a, const NullableText& b) { return a && b && *a == *b; }
+/// Equal as stored; a null equals nothing, not even another null.
+bool Same(const DbValue& a, const DbValue& b) { return SameValue(a, b); }
 
 }  // namespace
 
@@ -69,15 +69,15 @@ void PurgeRepeatedPairings() {
   while (!pairings->Eof()) {
     StopIfInterrupted();
     // The row that opens a run. A null in it makes a run that nothing repeats.
-    const NullableText paperName = pairings->Fields("PaperName").Value;
-    const NullableText pressName = pairings->Fields("PressName").Value;
-    const NullableText paperSize = pairings->Fields("PaperSize").Value;
+    const DbValue paperName = pairings->Fields("PaperName").Value;
+    const DbValue pressName = pairings->Fields("PressName").Value;
+    const DbValue paperSize = pairings->Fields("PaperSize").Value;
     pairings->MoveNext();
     while (!pairings->Eof()) {
       StopIfInterrupted();
-      const NullableText rowPaperName = pairings->Fields("PaperName").Value;
-      const NullableText rowPressName = pairings->Fields("PressName").Value;
-      const NullableText rowPaperSize = pairings->Fields("PaperSize").Value;
+      const DbValue rowPaperName = pairings->Fields("PaperName").Value;
+      const DbValue rowPressName = pairings->Fields("PressName").Value;
+      const DbValue rowPaperSize = pairings->Fields("PaperSize").Value;
       const bool samePaperName = Same(rowPaperName, paperName);
       const bool samePressName = Same(rowPressName, pressName);
       const bool samePaperSize = Same(rowPaperSize, paperSize);

@@ -3,16 +3,66 @@
 /// files, databases that open cursors, and cursors that walk and delete rows.
 /// Objects are reference counted; dropping the last reference closes one.
 /// Every operation raises Failure (shared/Failure.h) when it fails.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 
+#include "engine/Value.h"
 #include "shared/Failure.h"
 #include "shared/Text.h"
 
 /// One column of the current row.
 struct Field {
-  /// The value as text, or empty for null. Numbers come as the engine
-  /// renders them as text.
-  NullableText Value;
+  /// The value as the database holds it.
+  DbValue Value;
+};
+
+/// Receives every row a cursor deletes, before its deletion is committed.
+class DeletionJournal {
+ public:
+  virtual ~DeletionJournal() = default;
+  /// Called once, before the first row: the table's name and the names of
+  /// the values that each row will carry (the row identity's name first).
+  virtual void Start(const Text& table, const std::vector<Text>& columns) = 0;
+  /// A row that is about to be deleted: every value, as stored.
+  virtual void Add(const std::vector<DbValue>& row) = 0;
+  /// Makes everything added so far durable. Called before each commit of
+  /// deletions; a Failure here undoes the deletions not yet committed.
+  virtual void Sync() = 0;
+};
+
+/// Where a cursor's work stands, for showing progress.
+struct CursorProgress {
+  enum class Phase { Reading, Sorting, Walking, Deleting };
+  Phase phase = Phase::Reading;
+  /// 0 to 1, or negative when the phase cannot tell.
+  double fraction = -1;
+};
+
+/// What a cursor did, counted.
+struct CursorCounts {
+  std::int64_t rowsRead = 0;       ///< Rows of the query read into the cursor.
+  std::int64_t deletesMade = 0;    ///< Delete calls.
+  std::int64_t deleted = 0;        ///< Rows deleted and committed.
+  std::int64_t leftChanged = 0;    ///< Left because another program changed or deleted them (or their kept row) first.
+  std::int64_t keptReferenced = 0; ///< Kept because rows of other tables refer to them.
+  /// The tables whose rows refer to the rows kept so, with how many each.
+  std::map<Text, std::int64_t> keptReferencedBy;
+};
+
+/// How a cursor works beside the rest of the program. Every member may be
+/// left empty.
+struct RecordsetOptions {
+  /// Called at the points where the cursor holds no lock and has no
+  /// transaction open; may block (to suspend the process) or raise a
+  /// Failure to stop the cursor's work there.
+  std::function<void()> checkpoint;
+  /// Called now and then with where the work stands.
+  std::function<void(const CursorProgress&)> progress;
+  /// Receives the deleted rows before they are committed.
+  DeletionJournal* journal = nullptr;
 };
 
 /// An updatable cursor over the rows of a query, in the query's order.
@@ -27,12 +77,25 @@ class Recordset {
   /// The current row's value of the column `name` (any letter case).
   virtual Field Fields(const Text& name) = 0;
 
-  /// Moves to the next row in order; from the last row to Eof().
+  /// The current row's identity in its table.
+  virtual DbValue RowIdentity() const = 0;
+
+  /// Moves to the next row in order; from the last row to Eof(). Reaching
+  /// Eof() applies the deletions made, so a failure to apply them surfaces
+  /// here.
   virtual void MoveNext() = 0;
 
-  /// Removes the current row from its table at once; the next MoveNext goes
-  /// on to the row that followed it.
+  /// Marks the current row for deletion; the next MoveNext goes on to the row
+  /// that followed it. Nothing is written yet: the deletions are applied in
+  /// row order when the cursor reaches its end (or is released, or has
+  /// gathered very many), each only while the row still holds the values
+  /// the cursor read and the last row passed without deletion (the row it
+  /// repeats) still holds them too, and only while no row of another table
+  /// refers to it.
   virtual void Delete() = 0;
+
+  /// What the cursor has done so far.
+  virtual CursorCounts Counts() const = 0;
 };
 
 /// An open database file.
@@ -42,7 +105,7 @@ class Database {
 
   /// An updatable cursor over the rows of a one-table SELECT, standing on the
   /// first row, or at Eof() when there are none.
-  virtual std::shared_ptr<Recordset> OpenRecordset(const Text& sql) = 0;
+  virtual std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) = 0;
 };
 
 /// The database engine.

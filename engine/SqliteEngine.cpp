@@ -91,6 +91,6 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
 SqliteDatabase::SqliteDatabase(std::shared_ptr<sqlite::Connection> connection)
     : connection_(std::move(connection)) {}
 
-std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const Text& sql) {
-  return std::make_shared<SqliteRecordset>(connection_, sql);
+std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
+  return std::make_shared<SqliteRecordset>(connection_, sql, options);
 }

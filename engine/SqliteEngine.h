@@ -30,7 +30,7 @@ class SqliteEngine : public Engine {
 class SqliteDatabase : public Database {
  public:
   explicit SqliteDatabase(std::shared_ptr<sqlite::Connection> connection);
-  std::shared_ptr<Recordset> OpenRecordset(const Text& sql) override;
+  std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
 
  private:
   std::shared_ptr<sqlite::Connection> connection_;

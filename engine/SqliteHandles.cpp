@@ -6,11 +6,6 @@
 
 namespace sqlite {
 
-NullableText Value::AsText() const {
-  if (kind == Kind::Null) return std::nullopt;
-  return bytes;
-}
-
 Text AdviceFor(int code) {
   switch (code & 0xff) {
     case SQLITE_BUSY:
@@ -97,20 +92,20 @@ void Statement::Reset() {
 }
 
 void Statement::Bind(int index, const Value& value) {
-  int rc = SQLITE_OK;
-  switch (value.kind) {
-    case Value::Kind::Null: rc = sqlite3_bind_null(stmt_, index); break;
-    case Value::Kind::Integer: rc = sqlite3_bind_int64(stmt_, index, value.integer); break;
-    case Value::Kind::Real: rc = sqlite3_bind_double(stmt_, index, value.real); break;
-    case Value::Kind::Text:
-      rc = sqlite3_bind_text64(stmt_, index, value.bytes.data(), value.bytes.size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
-    case Value::Kind::Blob:
-      rc = sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(),
-                               SQLITE_TRANSIENT);
-      break;
-  }
+  struct Binder {
+    sqlite3_stmt* stmt;
+    int index;
+    int operator()(std::monostate) const { return sqlite3_bind_null(stmt, index); }
+    int operator()(std::int64_t i) const { return sqlite3_bind_int64(stmt, index, i); }
+    int operator()(double r) const { return sqlite3_bind_double(stmt, index, r); }
+    int operator()(const Text& t) const {
+      return sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    int operator()(const Blob& b) const {
+      return sqlite3_bind_blob64(stmt, index, b.bytes.data(), b.bytes.size(), SQLITE_TRANSIENT);
+    }
+  };
+  const int rc = std::visit(Binder{stmt_, index}, value);
   if (rc != SQLITE_OK) Raise(connection_.Handle(), rc, doing_);
 }
 
@@ -131,33 +126,23 @@ std::int64_t Statement::ColumnInt64(int column) const {
 }
 
 Value Statement::Column(int column) const {
-  Value value;
   switch (sqlite3_column_type(stmt_, column)) {
-    case SQLITE_NULL: return value;
-    case SQLITE_INTEGER:
-      value.kind = Value::Kind::Integer;
-      value.integer = sqlite3_column_int64(stmt_, column);
-      break;
-    case SQLITE_FLOAT:
-      value.kind = Value::Kind::Real;
-      value.real = sqlite3_column_double(stmt_, column);
-      break;
+    case SQLITE_NULL: return std::monostate{};
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, column);
     case SQLITE_BLOB: {
-      value.kind = Value::Kind::Blob;
       const void* data = sqlite3_column_blob(stmt_, column);
       const int size = sqlite3_column_bytes(stmt_, column);
-      if (data) value.bytes.assign(static_cast<const char*>(data), static_cast<size_t>(size));
-      return value;
+      Blob blob;
+      if (data) blob.bytes.assign(static_cast<const char*>(data), static_cast<size_t>(size));
+      return blob;
     }
-    default:
-      value.kind = Value::Kind::Text;
-      break;
+    default: {
+      const unsigned char* text = sqlite3_column_text(stmt_, column);
+      const int size = sqlite3_column_bytes(stmt_, column);
+      return text ? Text(reinterpret_cast<const char*>(text), static_cast<size_t>(size)) : Text();
+    }
   }
-  // The text rendering SQLite itself gives the value (numbers included).
-  const unsigned char* text = sqlite3_column_text(stmt_, column);
-  const int size = sqlite3_column_bytes(stmt_, column);
-  if (text) value.bytes.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
-  return value;
 }
 
 }  // namespace sqlite

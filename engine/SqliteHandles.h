@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/Value.h"
 #include "shared/Failure.h"
 #include "shared/Text.h"
 
@@ -12,17 +13,8 @@ struct sqlite3_stmt;
 
 namespace sqlite {
 
-/// A value of any of SQLite's storage classes, kept so that it can be bound
-/// back exactly as it was read, together with its text rendering.
-struct Value {
-  enum class Kind { Null, Integer, Real, Text, Blob };
-  Kind kind = Kind::Null;
-  std::int64_t integer = 0;
-  double real = 0;
-  Text bytes;  ///< The text rendering (for Blob: the raw bytes).
-
-  NullableText AsText() const;
-};
+/// A value of any of SQLite's storage classes, bound back exactly as read.
+using Value = DbValue;
 
 /// Raises a Failure for the result code `code` of `db`, in SQLite's words,
 /// prefixed by what was being done and followed by advice where it helps.

@@ -19,21 +19,19 @@ bool SameName(const Text& a, const Text& b) {
   return true;
 }
 
-/// Equal as the program compares values: as text, and a null equals nothing.
-bool SameText(const std::vector<sqlite::Value>& a, const std::vector<sqlite::Value>& b) {
+/// Equal as stored, and a null equals nothing.
+bool SameValues(const std::vector<sqlite::Value>& a, const std::vector<sqlite::Value>& b) {
   if (a.empty() || a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const NullableText x = a[i].AsText();
-    const NullableText y = b[i].AsText();
-    if (!x || !y || *x != *y) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!SameValue(a[i], b[i])) return false;
   return true;
 }
 
 }  // namespace
 
-SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql)
-    : connection_(std::move(connection)), sql_(sql), query_(ParseSelectQuery(sql)) {
+SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql,
+                                 const RecordsetOptions& options)
+    : connection_(std::move(connection)), sql_(sql), options_(options), query_(ParseSelectQuery(sql)) {
   CheckTable();
   {
     sqlite::Statement size(*connection_, "PRAGMA main.cache_size", "Cannot open the query");
@@ -93,12 +91,12 @@ void SqliteRecordset::CheckTable() const {
   sqlite::Statement lookup(*connection_,
                            "SELECT type, wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE",
                            "Cannot look up the table " + query_.tableName);
-  lookup.Bind(1, sqlite::Value{sqlite::Value::Kind::Text, 0, 0, query_.tableName});
+  lookup.Bind(1, sqlite::Value{query_.tableName});
   if (!lookup.Step()) {
     throw Failure(SQLITE_ERROR, "The table " + query_.tableName + " does not exist in " + connection_->Path() +
                                     ". Check that the data folder holds the right main database.");
   }
-  const Text type = lookup.Column(0).bytes;
+  const Text type = TextOf(lookup.Column(0)).value_or("");
   const bool withoutRowId = lookup.ColumnInt64(1) != 0;
   lookup.Reset();
   if (type != "table") {
@@ -115,9 +113,9 @@ Text SqliteRecordset::ChooseRowIdName() const {
   // A column may take one of the row identity's names; use one that is free.
   sqlite::Statement columns(*connection_, "SELECT name FROM pragma_table_xinfo(?1, 'main')",
                             "Cannot look up the columns of " + query_.tableName);
-  columns.Bind(1, sqlite::Value{sqlite::Value::Kind::Text, 0, 0, query_.tableName});
+  columns.Bind(1, sqlite::Value{query_.tableName});
   std::vector<Text> names;
-  while (columns.Step()) names.push_back(columns.Column(0).bytes);
+  while (columns.Step()) names.push_back(TextOf(columns.Column(0)).value_or(""));
   columns.Reset();
   for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
     bool taken = false;
@@ -150,7 +148,7 @@ Field SqliteRecordset::Fields(const Text& name) {
     if (query_.selectAll) {
       for (size_t i = 0; i < query_.orderColumns.size(); ++i)
         if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name))
-          return Field{row.keys[i].AsText()};
+          return Field{row.keys[i]};
     }
     // Other columns come from the row itself.
     fetchRow_->Bind(1, row.rowId);
@@ -161,7 +159,7 @@ Field SqliteRecordset::Fields(const Text& name) {
     }
     for (int c = 0; c < fetchRow_->ColumnCount(); ++c) {
       if (SameName(fetchRow_->ColumnName(c), name)) {
-        Field field{fetchRow_->Column(c).AsText()};
+        Field field{fetchRow_->Column(c)};
         fetchRow_->Reset();
         return field;
       }
@@ -191,7 +189,7 @@ void SqliteRecordset::Delete() {
     const Row& row = Current();
     if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
     PendingDeletes::Deletion deletion{row.rowId, row.keys, std::nullopt, {}};
-    if (kept_ && SameText(kept_->keys, row.keys)) {
+    if (kept_ && SameValues(kept_->keys, row.keys)) {
       deletion.keptRowId = kept_->rowId;
       deletion.keptKeys = kept_->keys;
     }
@@ -202,3 +200,11 @@ void SqliteRecordset::Delete() {
 }
 
 void SqliteRecordset::CommitDeletions() { Guarded([&] { deletes_->ApplyAll(); }); }
+
+DbValue SqliteRecordset::RowIdentity() const { return Current().rowId; }
+
+CursorCounts SqliteRecordset::Counts() const {
+  CursorCounts counts;
+  counts.leftChanged = deletes_->Skipped();
+  return counts;
+}

@@ -21,12 +21,15 @@
 
 class SqliteRecordset : public Recordset {
  public:
-  SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql);
+  SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql,
+                  const RecordsetOptions& options = {});
   ~SqliteRecordset() override;
 
   bool Eof() const override;
   Field Fields(const Text& name) override;
+  DbValue RowIdentity() const override;
   void MoveNext() override;
+  CursorCounts Counts() const override;
 
   /// Deletes the current row, but only while it still holds the ORDER BY
   /// values and matches the WHERE condition it had when the cursor read it:
@@ -58,6 +61,7 @@ class SqliteRecordset : public Recordset {
 
   std::shared_ptr<sqlite::Connection> connection_;
   Text sql_;
+  RecordsetOptions options_;
   SelectQuery query_;
   Text rowIdName_;
   std::unique_ptr<SqliteKeyset> keyset_;

@@ -34,7 +34,7 @@ TEST_F(EngineOpen, OpensAnSqliteFileGivenWithBackslashes) {
   const Text name = dir_.Path().string() + "\\data\\CVNdata.MDB";
   auto db = engine_.OpenDatabase(name, false, false);
   auto rs = db->OpenRecordset("SELECT * FROM rPaper2Press");
-  EXPECT_EQ(rs->Fields("PressName").Value, "A");
+  EXPECT_EQ(TextOf(rs->Fields("PressName").Value), "A");
 }
 
 TEST_F(EngineOpen, RefusesWhatIsNotAWritableDatabaseInPlainWords) {
@@ -105,7 +105,7 @@ TEST_F(EngineOpen, SharesTheFileWithOtherConnections) {
   other.Exec("INSERT INTO rPaper2Press (PressName) VALUES ('B')");
   auto rs = again->OpenRecordset("SELECT * FROM rPaper2Press ORDER BY PressName");
   rs->MoveNext();
-  EXPECT_EQ(rs->Fields("PressName").Value, "B");
+  EXPECT_EQ(TextOf(rs->Fields("PressName").Value), "B");
 }
 
 // Runs the open in a child that is not root, so that permissions apply.

@@ -32,7 +32,7 @@ class RecordsetTest : public ::testing::Test {
   /// The IDs the cursor visits, in order.
   static std::vector<std::string> Walk(Recordset& rs) {
     std::vector<std::string> ids;
-    for (; !rs.Eof(); rs.MoveNext()) ids.push_back(rs.Fields("ID").Value.value_or("NULL"));
+    for (; !rs.Eof(); rs.MoveNext()) ids.push_back(DescribeValue(rs.Fields("ID").Value));
     return ids;
   }
   TempDir dir_;
@@ -66,14 +66,14 @@ TEST_F(RecordsetTest, WalksLargeTablesWholeAndInOrder) {
   std::string previous;
   int count = 0;
   for (; !rs->Eof(); rs->MoveNext(), ++count) {
-    const std::string press = *rs->Fields("PressName").Value;
+    const std::string press = *TextOf(rs->Fields("PressName").Value);
     EXPECT_LT(previous, press);
     previous = press;
   }
   EXPECT_EQ(count, 2000);
 }
 
-TEST_F(RecordsetTest, GivesTextNullAndNumbersAsTheEngineRendersThem) {
+TEST_F(RecordsetTest, GivesEachValueAsStored) {
   auto db = Open({});
   {
     TestDatabase setup(path_);
@@ -82,11 +82,11 @@ TEST_F(RecordsetTest, GivesTextNullAndNumbersAsTheEngineRendersThem) {
   }
   auto rs = db->OpenRecordset("SELECT * FROM loose ORDER BY PressName, PaperName, PaperSize");
   struct Expected {
-    NullableText paperName, paperSize, extra;
+    DbValue paperName, paperSize, extra;
   } expected[] = {
-      {std::nullopt, "5", "2.5"},
-      {"", "1.0e+20", "A"},
-      {"x", "-0.1", "é"},
+      {std::monostate{}, std::int64_t{5}, 2.5},
+      {Text(""), 1e20, Blob{"A"}},
+      {Text("x"), -0.1, Text("é")},
   };
   for (const Expected& e : expected) {
     ASSERT_FALSE(rs->Eof());
@@ -143,7 +143,7 @@ TEST_F(RecordsetTest, FindsRowsWhenAColumnIsCalledRowid) {
     setup.Exec("INSERT INTO odd VALUES ('x', 'B'), ('x', 'A'), ('y', 'A')");
   }
   auto rs = db->OpenRecordset("SELECT * FROM odd ORDER BY PressName");
-  EXPECT_EQ(rs->Fields("rowid").Value, "x");
+  EXPECT_EQ(TextOf(rs->Fields("rowid").Value), "x");
   rs->MoveNext();
   rs->Delete();
   rs.reset();
@@ -172,7 +172,7 @@ TEST_F(RecordsetTest, CommitsDeletionsWithinTheGroupDelayAndHoldsNoLockBetweenCa
   rs->MoveNext();  // the next call after the group's delay commits it
   EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'second'").size(), 0u);
   EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "a commit leaves no lock behind";
-  EXPECT_EQ(rs->Fields("Note").Value, "changed") << "other columns are read from the row itself";
+  EXPECT_EQ(TextOf(rs->Fields("Note").Value), "changed") << "other columns are read from the row itself";
   rs->Delete();
   int rest = 0;
   for (rs->MoveNext(); !rs->Eof(); rs->MoveNext()) ++rest;
@@ -288,7 +288,7 @@ TEST_F(RecordsetTest, OrdersAsTheDatabaseDoesWhateverTheTermsCollationsAndRowIde
                                                            " ORDER BY " + order + ", rowid");
       auto rs = db->OpenRecordset(sql);
       std::vector<std::string> walked;
-      for (; !rs->Eof(); rs->MoveNext()) walked.push_back(rs->Fields("Note").Value.value_or("NULL"));
+      for (; !rs->Eof(); rs->MoveNext()) walked.push_back(DescribeValue(rs->Fields("Note").Value));
       ASSERT_EQ(walked.size(), expected.size());
       EXPECT_TRUE(walked == expected);
     }
