@@ -31,6 +31,31 @@ Text OpenFailurePrompt(const Text& description) {
 /// Equal as stored; a null equals nothing, not even another null.
 bool Same(const DbValue& a, const DbValue& b) { return SameValue(a, b); }
 
+
+/// The pass's walk: deletes every row that repeats the row opening its run.
+void WalkAndDelete(Recordset& pairings) {
+  while (!pairings.Eof()) {
+    StopIfInterrupted();
+    // The row that opens a run. A null in it makes a run that nothing repeats.
+    const DbValue paperName = pairings.Fields("PaperName").Value;
+    const DbValue pressName = pairings.Fields("PressName").Value;
+    const DbValue paperSize = pairings.Fields("PaperSize").Value;
+    pairings.MoveNext();
+    while (!pairings.Eof()) {
+      StopIfInterrupted();
+      const DbValue rowPaperName = pairings.Fields("PaperName").Value;
+      const DbValue rowPressName = pairings.Fields("PressName").Value;
+      const DbValue rowPaperSize = pairings.Fields("PaperSize").Value;
+      const bool samePaperName = Same(rowPaperName, paperName);
+      const bool samePressName = Same(rowPressName, pressName);
+      const bool samePaperSize = Same(rowPaperSize, paperSize);
+      if (!(samePaperName && samePressName && samePaperSize)) break;  // this row opens the next run
+      pairings.Delete();
+      pairings.MoveNext();
+    }
+  }
+}
+
 }  // namespace
 
 int Main() {
@@ -62,29 +87,19 @@ bool OpenMainDatabase() {
 }
 
 void PurgeRepeatedPairings() {
-  // Ctrl-C or SIGTERM stops the pass between two rows, as a failure: the
-  // cursor commits what was deleted as the failure leaves.
+  // Ctrl-C, SIGTERM or SIGHUP stops the pass between two rows, or between
+  // two transactions while the deletions are applied, as a failure; Ctrl-Z
+  // suspends it there.
   CatchInterrupts interrupts;
-  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
-  while (!pairings->Eof()) {
-    StopIfInterrupted();
-    // The row that opens a run. A null in it makes a run that nothing repeats.
-    const DbValue paperName = pairings->Fields("PaperName").Value;
-    const DbValue pressName = pairings->Fields("PressName").Value;
-    const DbValue paperSize = pairings->Fields("PaperSize").Value;
-    pairings->MoveNext();
-    while (!pairings->Eof()) {
-      StopIfInterrupted();
-      const DbValue rowPaperName = pairings->Fields("PaperName").Value;
-      const DbValue rowPressName = pairings->Fields("PressName").Value;
-      const DbValue rowPaperSize = pairings->Fields("PaperSize").Value;
-      const bool samePaperName = Same(rowPaperName, paperName);
-      const bool samePressName = Same(rowPressName, pressName);
-      const bool samePaperSize = Same(rowPaperSize, paperSize);
-      if (!(samePaperName && samePressName && samePaperSize)) break;  // this row opens the next run
-      pairings->Delete();
-      pairings->MoveNext();
-    }
+  RecordsetOptions options;
+  options.checkpoint = [] { StopIfInterrupted(); };
+  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options);
+  try {
+    WalkAndDelete(*pairings);
+  } catch (const Failure& failure) {
+    if (failure.Number() != FailureNumber::Interrupted) throw;
+    throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
+                                        std::to_string(pairings->Counts().deleted) + ".");
   }
 }
 

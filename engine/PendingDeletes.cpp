@@ -3,142 +3,215 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <numeric>
 #include <thread>
+
+#include "engine/GuardedDelete.h"
 
 namespace {
 
-/// Before the cost of a deletion is known: small enough for a slow disk.
-constexpr size_t kFirstGroupCap = 256;
+/// How often, in deletions, a transaction looks at the clock.
+constexpr size_t kClockEvery = 16;
+constexpr auto kOverGap = std::chrono::milliseconds(60);
 constexpr auto kLongGap = std::chrono::milliseconds(110);
-constexpr size_t kSmallestGroupCap = 64;
-/// Also bounds the memory a group takes.
-constexpr size_t kLargestGroupCap = 1 << 16;
+constexpr auto kBusyPause = std::chrono::milliseconds(100);
 
-double Seconds(PendingDeletes::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+bool IsBusy(long code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
 }  // namespace
 
-PendingDeletes::PendingDeletes(sqlite::Connection& connection, const Text& deleteSql, const Text& tableName,
-                               size_t keyCount)
-    : connection_(connection),
-      tableName_(tableName),
-      keyCount_(keyCount),
-      delete_(connection, deleteSql, "Cannot delete a row of " + tableName) {}
+/// What one transaction did, counted apart until it is committed.
+struct PendingDeletes::Outcome {
+  CursorCounts counts;
+  std::optional<Failure> refusal;
+  /// The refusal undid the whole transaction (a trigger's RAISE(ROLLBACK)).
+  bool undone = false;
+};
+
+PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
+                               const Text& readCopy, std::int64_t dataVersion, const RecordsetOptions& options)
+    : connection_(connection), tableName_(query.tableName), options_(options), dataVersion_(dataVersion) {
+  std::vector<Reference> references = FindReferences(connection, query.tableName);
+  const bool returnRows = options.journal != nullptr;
+  fast_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, readCopy, GuardedDelete::Check::None,
+                                          references, returnRows);
+  checked_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, readCopy, GuardedDelete::Check::Values,
+                                             std::move(references), returnRows);
+}
 
 PendingDeletes::~PendingDeletes() = default;
 
-void PendingDeletes::Add(Deletion deletion) {
-  if (pending_.empty()) oldest_ = Clock::now();
-  pending_.push_back(std::move(deletion));
-  if (pending_.size() >= GroupCap()) ApplyAll();
-}
-
-void PendingDeletes::ApplyIfDue() {
-  if (!pending_.empty() && Clock::now() - oldest_ >= limits_.maxDelay) ApplyAll();
-}
-
-void PendingDeletes::ApplyAll() {
-  if (pending_.empty()) return;
-  std::vector<Deletion> group;
-  group.swap(pending_);
-  ApplyGroup(group);
+void PendingDeletes::Add(std::int64_t rowId, std::int64_t keptRowId) {
+  pending_.push_back(Deletion{rowId, keptRowId});
+  ++counts_.deletesMade;
+  if (pending_.size() >= limits_.maxPending) ApplyAll();
 }
 
 void PendingDeletes::ApplyAllQuietly() noexcept {
   try {
     ApplyAll();
   } catch (...) {
-    RollBack();
     pending_.clear();
   }
 }
 
-size_t PendingDeletes::GroupCap() const {
-  if (secondsPerDeletion_ <= 0) return kFirstGroupCap;
-  const double fits = Seconds(limits_.maxLock) / secondsPerDeletion_;
-  return std::clamp(static_cast<size_t>(fits), kSmallestGroupCap, kLargestGroupCap);
-}
+void PendingDeletes::ApplyAll() {
+  if (pending_.empty()) return;
+  std::vector<Deletion> all;
+  all.swap(pending_);
+  // Row order: neighbouring rows share pages, so each page is written once.
+  std::sort(all.begin(), all.end(), [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
+  pending_ = std::move(all);
 
-void PendingDeletes::Bind(const Deletion& d) {
-  int index = 1;
-  delete_.Bind(index++, d.rowId);
-  for (size_t i = 0; i < keyCount_; ++i) delete_.Bind(index++, i < d.keys.size() ? d.keys[i] : sqlite::Value{});
-  if (d.keptRowId) {
-    delete_.Bind(index++, *d.keptRowId);
-  } else {
-    delete_.Bind(index++, sqlite::Value{});
-  }
-  for (size_t i = 0; i < keyCount_; ++i)
-    delete_.Bind(index++, i < d.keptKeys.size() ? d.keptKeys[i] : sqlite::Value{});
-}
-
-void PendingDeletes::ApplyGroup(std::vector<Deletion>& group) {
-  // Row-identity order touches each page of the table once per group.
-  std::vector<size_t> order(group.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return group[a].rowId < group[b].rowId; });
-
-  WaitForGap();
-  const Clock::time_point start = Clock::now();
-  connection_.Exec("BEGIN IMMEDIATE", "Cannot start deleting repeated rows of " + tableName_);
-  std::int64_t skipped = 0;
-  std::optional<size_t> refused;
-  std::optional<Failure> refusal;
-  for (size_t i : order) {
-    try {
-      Bind(group[i]);
-      delete_.Step();
-      delete_.Reset();
-      if (connection_.Changes() == 0) ++skipped;
-    } catch (const Failure& failure) {
-      delete_.Reset();
-      refused = i;
-      refusal = failure;
-      break;
-    }
-  }
-  if (refusal) {
-    // Keep exactly the deletions made before the refused one: undo the
-    // group and apply those again.
-    RollBack();
-    group.resize(*refused);
-    if (!group.empty()) ApplyGroup(group);
-    throw *refusal;
-  }
-  const Clock::time_point applied = Clock::now();
-  Commit();
-  lastHold_ = lastCommit_ - start;
-  skipped_ += skipped;
-  // What a deletion costs, leaving room for the commit, sets the next
-  // group's size.
-  const double perDeletion = Seconds(applied - start) / static_cast<double>(group.size());
-  const double commit = Seconds(Clock::now() - applied);
-  const double budget = std::max(Seconds(limits_.maxLock) - commit, Seconds(limits_.maxLock) / 4);
-  secondsPerDeletion_ = perDeletion * Seconds(limits_.maxLock) / budget;
-}
-
-void PendingDeletes::Commit() {
+  size_t next = 0;
+  Clock::time_point busySince{};
   try {
-    connection_.Exec("COMMIT", "Cannot commit the deleted rows of " + tableName_);
+    while (next < pending_.size()) {
+      if (options_.progress)
+        options_.progress(CursorProgress{CursorProgress::Phase::Deleting,
+                                         static_cast<double>(next) / static_cast<double>(pending_.size())});
+      if (options_.checkpoint) options_.checkpoint();
+      WaitForGap();
+      Outcome outcome;
+      size_t done = ApplyOne(next, pending_.size(), outcome);
+      if (outcome.refusal && outcome.undone) {
+        // Apply again exactly the deletions before the refused one.
+        const Failure refusal = *outcome.refusal;
+        const size_t refusedAt = done;
+        outcome = Outcome{};
+        while (next < refusedAt) {
+          WaitForGap();
+          Outcome again;
+          const size_t upTo = ApplyOne(next, refusedAt, again);
+          if (again.refusal) throw *again.refusal;
+          Add(again.counts);
+          next = upTo;
+        }
+        throw refusal;
+      }
+      if (done == next && !outcome.refusal) {
+        // Readers kept the database busy: let them finish, then try again.
+        const Clock::time_point now = Clock::now();
+        if (busySince == Clock::time_point{}) busySince = now;
+        if (now - busySince > limits_.giveUpAfter) {
+          throw Failure(SQLITE_BUSY,
+                        "Cannot delete the repeated rows of " + tableName_ + ": other programs kept reading " +
+                            connection_.Path() + " for " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - busySince).count()) +
+                            " seconds, so the deletions could not be committed. " +
+                            std::to_string(counts_.deleted) +
+                            " repeated rows were deleted before that. Run the program again when the database is "
+                            "less busy.");
+        }
+        std::this_thread::sleep_for(kBusyPause);
+        continue;
+      }
+      busySince = {};
+      Add(outcome.counts);
+      next = done;
+      if (outcome.refusal) throw *outcome.refusal;
+    }
   } catch (...) {
-    RollBack();
+    // What was not applied is dropped: those rows are repeats still there.
+    pending_.clear();
     throw;
   }
+  pending_.clear();
+  if (options_.progress) options_.progress(CursorProgress{CursorProgress::Phase::Deleting, 1.0});
+}
+
+void PendingDeletes::Add(const CursorCounts& c) {
+  counts_.deleted += c.deleted;
+  counts_.leftChanged += c.leftChanged;
+  counts_.keptReferenced += c.keptReferenced;
+  for (const auto& [table, n] : c.keptReferencedBy) counts_.keptReferencedBy[table] += n;
+}
+
+size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
+  const Text doing = "Cannot delete the repeated rows of " + tableName_;
+  const Clock::time_point start = Clock::now();
+  std::optional<sqlite::Transaction> transaction;
+  try {
+    transaction.emplace(connection_, doing);
+  } catch (const Failure& failure) {
+    if (IsBusy(failure.Number())) return next;  // another program is writing: later
+    throw;
+  }
+  // While no other connection has committed since the table was read, it is
+  // exactly as read, apart from what this cursor deleted.
+  if (!tableChanged_ && connection_.DataVersion() != dataVersion_) tableChanged_ = true;
+  GuardedDelete& guarded = tableChanged_ ? *checked_ : *fast_;
+
+  DeletionJournal* journal = options_.journal;
+  if (journal && !journalStarted_) {
+    journal->Start(tableName_, guarded.ReturnedColumns());
+    journalStarted_ = true;
+  }
+  // Stop early enough for the commit to end within the lock budget.
+  const Clock::time_point stopAt = start + limits_.maxLock - commitCost_;
+  size_t i = next;
+  std::vector<Text> referencedBy;
+  for (; i < end; ++i) {
+    if ((i - next) % kClockEvery == 0 && i > next && Clock::now() >= stopAt) break;
+    const Deletion& d = pending_[i];
+    referencedBy.clear();
+    GuardedDelete::Result result;
+    try {
+      result = guarded.Run(
+          d.rowId, d.keptRowId,
+          [&](std::vector<DbValue> row) {
+            if (journal && (!journaled_ || d.rowId > journaledUpTo_)) journal->Add(row);
+          },
+          referencedBy);
+    } catch (const Failure& failure) {
+      if (IsBusy(failure.Number())) return next;  // the transaction rolls back; later
+      if ((failure.Number() & 0xff) != SQLITE_CONSTRAINT) throw;
+      // Refused by a rule of the database: keep exactly the deletions before
+      // it. The failed statement undid its own work only; commit the rest.
+      outcome.refusal = failure;
+      if (sqlite3_get_autocommit(connection_.Handle())) {
+        outcome.undone = true;
+        outcome.counts = CursorCounts{};
+        transaction->RollBack();
+        return i;
+      }
+      break;
+    }
+    if (journal) {
+      journaled_ = true;
+      journaledUpTo_ = std::max(journaledUpTo_, d.rowId);
+    }
+    switch (result) {
+      case GuardedDelete::Result::Deleted: ++outcome.counts.deleted; break;
+      case GuardedDelete::Result::LeftChanged: ++outcome.counts.leftChanged; break;
+      case GuardedDelete::Result::KeptReferenced:
+        ++outcome.counts.keptReferenced;
+        for (const Text& table : referencedBy) ++outcome.counts.keptReferencedBy[table];
+        break;
+    }
+  }
+  if (journal) journal->Sync();
+  const Clock::time_point committing = Clock::now();
+  if (!transaction->Commit(static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(limits_.commitWait).count()))) {
+    outcome = Outcome{};
+    lastCommit_ = Clock::now();
+    return next;
+  }
   lastCommit_ = Clock::now();
+  commitCost_ = std::clamp<Clock::duration>(lastCommit_ - committing, std::chrono::milliseconds(2), limits_.maxLock / 2);
+  lastHold_ = lastCommit_ - start;
+  return i;
 }
 
 void PendingDeletes::WaitForGap() const {
   if (lastCommit_ == Clock::time_point{}) return;
-  // After a hold that ran long, a program waiting for the lock may have
-  // reached SQLite's 100 ms retries: stay out long enough for one of them.
-  const Clock::duration gap = lastHold_ > limits_.maxLock + limits_.minGap ? kLongGap : limits_.minGap;
-  std::this_thread::sleep_until(lastCommit_ + gap);
-}
-
-void PendingDeletes::RollBack() noexcept {
-  if (!sqlite3_get_autocommit(connection_.Handle())) {
-    sqlite3_exec(connection_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    lastCommit_ = Clock::now();
+  // After a hold that ran over, others waiting for the lock retry less
+  // often: stay out long enough for one of their tries.
+  Clock::duration gap = limits_.minGap;
+  if (lastHold_ > limits_.maxLock + limits_.maxLock / 2) {
+    gap = kLongGap;
+  } else if (lastHold_ > limits_.maxLock) {
+    gap = kOverGap;
   }
+  std::this_thread::sleep_until(lastCommit_ + gap);
 }

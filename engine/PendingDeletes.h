@@ -1,101 +1,111 @@
 #pragma once
-/// Deletions made through a cursor, applied to the database in groups.
+/// Deletions made through a cursor, gathered while it walks and applied
+/// afterwards in row-identity order, so that each page of the table is
+/// written about once however the repeats lie.
 ///
-/// One commit, and so one disk sync, per deleted row would make a long pass
-/// thousands of times slower than it needs to be. A group gathers the
-/// deletions of a few tens of milliseconds and applies them in one short
-/// write transaction, in row-identity order (neighbouring rows share pages);
-/// between two groups the write lock stays free long enough for others.
-/// Each deletion is applied only while its row still holds the values the
-/// cursor read, and, when it was made as a repeat of an earlier row, only
-/// while that row still holds them too: a group never removes the last row
-/// of its values, and a crash can bring back at most the last group.
+/// A deletion is 16 bytes: the row's identity and that of the row it
+/// repeats (the last row the cursor passed without deleting it). They are
+/// applied in short write transactions with pauses between them, so that
+/// other programs never wait long for the database. While no other
+/// connection has committed since the cursor read the table, the table is
+/// exactly as read and a row is deleted by its identity alone; once one has,
+/// each row is deleted only while it still holds the values read and the row
+/// it repeats still holds them too. A row that rows of another table refer
+/// to through a declared foreign key is never deleted. A crash can undo at
+/// most the transaction being written, which brings back repeats only.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "engine/Engine.h"
+#include "engine/SelectQuery.h"
 #include "engine/SqliteHandles.h"
+
+class GuardedDelete;
 
 class PendingDeletes {
  public:
   using Clock = std::chrono::steady_clock;
 
   struct Limits {
-    /// How long a deletion may wait before its group is applied. Applying
-    /// and committing takes the rest of the time until it must be visible.
-    Clock::duration maxDelay = std::chrono::milliseconds(40);
-    /// How long one group may hold the write lock; the group size follows
-    /// from the measured cost of a deletion.
-    Clock::duration maxLock = std::chrono::milliseconds(60);
-    /// How long the write lock stays free after a commit. Another program
-    /// that waits for the lock retries at growing intervals (SQLite's own
-    /// waits reach 25 ms, then 50 ms); a shorter pause could slip by between
-    /// its tries again and again. After a hold longer than maxLock + minGap
-    /// the pause is 110 ms, for programs already at their 100 ms retries.
-    Clock::duration minGap = std::chrono::milliseconds(40);
+    /// How long one transaction may hold the write lock, commit included.
+    Clock::duration maxLock = std::chrono::milliseconds(100);
+    /// How long the write lock stays free after a commit. Others that wait
+    /// for it retry at growing intervals (SQLite's own waits: 1, 3, 8, 18,
+    /// 33, 53, 78, 103, 128 ms), at most 25 ms apart within the first
+    /// 128 ms: one of their tries falls in this pause. Longer after a hold
+    /// that ran over.
+    Clock::duration minGap = std::chrono::milliseconds(25);
+    /// How long a commit waits for readers to let go before it is rolled back
+    /// and tried again later (others cannot start reading meanwhile).
+    Clock::duration commitWait = std::chrono::milliseconds(50);
+    /// How long the database may stay too busy to commit before giving up.
+    Clock::duration giveUpAfter = std::chrono::seconds(30);
+    /// Deletions gathered before they are applied, while the walk goes on.
+    size_t maxPending = size_t{1} << 20;
   };
 
-  /// A row to delete: its identity and the values the cursor read, and, when
-  /// it repeats an earlier row, that row's identity and values.
-  struct Deletion {
-    std::int64_t rowId = 0;
-    std::vector<sqlite::Value> keys;
-    std::optional<std::int64_t> keptRowId;
-    std::vector<sqlite::Value> keptKeys;
-  };
-
-  /// `deleteSql` deletes the row ?1 if it still holds the values ?2..?n+1,
-  /// and if ?n+2 is null or that row still holds the values ?n+3...
-  PendingDeletes(sqlite::Connection& connection, const Text& deleteSql, const Text& tableName, size_t keyCount);
+  /// `query` names the table (and the values each row was read with);
+  /// `readCopy` is the temporary table of those values by row identity, and
+  /// `dataVersion` PRAGMA data_version when they were read.
+  PendingDeletes(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
+                 const Text& readCopy, std::int64_t dataVersion, const RecordsetOptions& options);
   ~PendingDeletes();
   PendingDeletes(const PendingDeletes&) = delete;
   PendingDeletes& operator=(const PendingDeletes&) = delete;
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
-  /// Adds a deletion; applies the group when it is full.
-  void Add(Deletion deletion);
+  /// Records the deletion of `rowId`, a repeat of `keptRowId` (the same
+  /// identity: a repeat of no row). Applies what has gathered when the list
+  /// is full.
+  void Add(std::int64_t rowId, std::int64_t keptRowId);
 
-  /// Applies the group once its oldest deletion has waited long enough.
-  void ApplyIfDue();
-
-  /// Applies and commits every pending deletion. When the database refuses
-  /// one, the deletions made before it are committed, it and those made
-  /// after it are dropped, and the refusal is raised.
+  /// Applies and commits every recorded deletion, in row-identity order.
+  /// When the database refuses one, the deletions before it stay committed,
+  /// none after it is applied, and the refusal is raised; any other failure
+  /// undoes only the transaction being written. A Failure raised by the
+  /// options' checkpoint (between transactions) stops here too.
   void ApplyAll();
 
-  /// ApplyAll for a cursor that is going away, or a failure that is already
-  /// on its way out: raises nothing; what cannot be committed is rolled
-  /// back, which only brings back repeats.
+  /// ApplyAll for a cursor that is going away: raises nothing.
   void ApplyAllQuietly() noexcept;
 
-  /// Deletions found changed or already gone when they were applied.
-  std::int64_t Skipped() const { return skipped_; }
+  /// What was applied so far (rows read is not counted here).
+  const CursorCounts& Counts() const { return counts_; }
 
  private:
-  void Bind(const Deletion& deletion);
-  /// Applies `group` (given in the order the deletions were made) in one
-  /// transaction, in row-identity order, and commits it. A refused deletion
-  /// undoes the group; those made before it are applied again, and the
-  /// refusal is raised.
-  void ApplyGroup(std::vector<Deletion>& group);
-  void Commit();
-  /// Sleeps until the pause after the last commit is over.
+  struct Deletion {
+    std::int64_t rowId;
+    std::int64_t keptRowId;
+  };
+  struct Outcome;
+
+  /// Applies deletions from `next` on (up to `end`) in one transaction;
+  /// returns where the next transaction starts, or `next` when it could not
+  /// commit. After a refusal, returns the refused deletion's place.
+  size_t ApplyOne(size_t next, size_t end, Outcome& outcome);
+  void Add(const CursorCounts& counts);
   void WaitForGap() const;
-  void RollBack() noexcept;
-  size_t GroupCap() const;
 
   sqlite::Connection& connection_;
   Text tableName_;
-  size_t keyCount_;
-  sqlite::Statement delete_;
+  RecordsetOptions options_;
+  std::int64_t dataVersion_;
+  bool tableChanged_ = false;
+  std::unique_ptr<GuardedDelete> fast_;
+  std::unique_ptr<GuardedDelete> checked_;
   Limits limits_;
   std::vector<Deletion> pending_;
-  Clock::time_point oldest_{};
+  CursorCounts counts_;
+  /// The highest row identity given to the journal (rows come in order; a
+  /// transaction tried again does not give them twice).
+  std::int64_t journaledUpTo_ = 0;
+  bool journaled_ = false;
+  bool journalStarted_ = false;
   Clock::time_point lastCommit_{};
   Clock::duration lastHold_{};
-  /// Measured cost of applying one deletion, for the group size.
-  double secondsPerDeletion_ = 0;
-  std::int64_t skipped_ = 0;
+  Clock::duration commitCost_ = std::chrono::milliseconds(15);
 };

@@ -33,14 +33,16 @@ Text AdviceFor(int code) {
   }
 }
 
-[[noreturn]] void Raise(sqlite3* db, int code, const Text& doing) {
+Failure FailureOf(sqlite3* db, int code, const Text& doing) {
   const Text message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   if (db) code = sqlite3_extended_errcode(db);
   Text description = doing.empty() ? message : doing + ": " + message + ".";
   const Text advice = AdviceFor(code);
   if (!advice.empty()) description += " " + advice;
-  throw Failure(code, std::move(description));
+  return Failure(code, std::move(description));
 }
+
+[[noreturn]] void Raise(sqlite3* db, int code, const Text& doing) { throw FailureOf(db, code, doing); }
 
 Connection::Connection(const Text& path, int flags) : path_(path) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_EXRESCODE, nullptr);
@@ -66,6 +68,46 @@ void Connection::SetBusyTimeout(int milliseconds) {
 }
 
 std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::DataVersion() {
+  Statement version(*this, "PRAGMA main.data_version", "Cannot read the database's change counter");
+  ResetOnExit reset(version);
+  version.Step();
+  return version.ColumnInt64(0);
+}
+
+Transaction::Transaction(Connection& connection, const Text& doing) : connection_(connection), doing_(doing) {
+  connection_.Exec("BEGIN IMMEDIATE", doing_);
+  open_ = true;
+}
+
+Transaction::~Transaction() { RollBack(); }
+
+bool Transaction::Commit(int busyMs) {
+  const int saved = connection_.BusyTimeout();
+  sqlite3_busy_timeout(connection_.Handle(), busyMs);
+  const int rc = sqlite3_exec(connection_.Handle(), "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(connection_.Handle(), saved);
+  if (rc == SQLITE_OK) {
+    open_ = false;
+    return true;
+  }
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    RollBack();
+    return false;
+  }
+  // Describe the failure before the roll back replaces SQLite's message.
+  Failure failure = FailureOf(connection_.Handle(), rc, doing_);
+  RollBack();
+  throw failure;
+}
+
+void Transaction::RollBack() noexcept {
+  if (!open_) return;
+  open_ = false;
+  if (!sqlite3_get_autocommit(connection_.Handle()))
+    sqlite3_exec(connection_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
 
 Statement::Statement(Connection& connection, const Text& sql, const Text& doing)
     : connection_(connection), doing_(doing) {
@@ -115,6 +157,8 @@ void Statement::Bind(int index, std::int64_t value) {
 }
 
 int Statement::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+int Statement::ParameterCount() const { return sqlite3_bind_parameter_count(stmt_); }
 
 Text Statement::ColumnName(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);

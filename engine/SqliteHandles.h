@@ -16,6 +16,9 @@ namespace sqlite {
 /// A value of any of SQLite's storage classes, bound back exactly as read.
 using Value = DbValue;
 
+/// The Failure for the result code `code` of `db` (see Raise).
+Failure FailureOf(sqlite3* db, int code, const Text& doing);
+
 /// Raises a Failure for the result code `code` of `db`, in SQLite's words,
 /// prefixed by what was being done and followed by advice where it helps.
 [[noreturn]] void Raise(sqlite3* db, int code, const Text& doing);
@@ -41,6 +44,8 @@ class Connection {
   int BusyTimeout() const { return busyTimeoutMs_; }
   /// Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
+  /// PRAGMA data_version: changes when another connection commits.
+  std::int64_t DataVersion();
 
  private:
   sqlite3* db_ = nullptr;
@@ -66,6 +71,7 @@ class Statement {
   void Bind(int index, std::int64_t value);
 
   int ColumnCount() const;
+  int ParameterCount() const;
   Text ColumnName(int column) const;
   Value Column(int column) const;
   std::int64_t ColumnInt64(int column) const;
@@ -74,6 +80,42 @@ class Statement {
   Connection& connection_;
   sqlite3_stmt* stmt_ = nullptr;
   Text doing_;
+};
+
+/// Resets a statement when the scope ends, so that a read never keeps its
+/// lock on the database past the code that needed it.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& statement) : statement_(statement) {}
+  ~ResetOnExit() { statement_.Reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement& statement_;
+};
+
+/// A write transaction (BEGIN IMMEDIATE) that is rolled back when the scope
+/// ends unless Commit() succeeded.
+class Transaction {
+ public:
+  Transaction(Connection& connection, const Text& doing);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  /// Commits. When the commit cannot get the database's exclusive lock
+  /// within `busyMs` (readers still reading), the transaction is rolled back
+  /// and false is returned; any other failure is raised (after the roll
+  /// back).
+  bool Commit(int busyMs);
+  /// Rolls back now; does nothing once committed or rolled back.
+  void RollBack() noexcept;
+
+ private:
+  Connection& connection_;
+  Text doing_;
+  bool open_ = false;
 };
 
 }  // namespace sqlite

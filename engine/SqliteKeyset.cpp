@@ -14,6 +14,9 @@ constexpr auto kSliceTime = std::chrono::milliseconds(20);
 constexpr std::int64_t kFirstSliceRows = 8192;
 constexpr std::int64_t kSmallestSliceRows = 256;
 constexpr std::int64_t kLargestSliceRows = 1 << 20;
+/// The key values one read of the sorted copy brings into memory, at most
+/// (one row more when a single row is larger).
+constexpr size_t kMostBatchBytes = 1 << 20;
 
 std::atomic<unsigned> tableCounter{0};
 
@@ -32,16 +35,19 @@ Text KeyNames(size_t count) {
 }  // namespace
 
 SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& query, const Text& from,
-                           const Text& rowIdName, const Text& sql)
-    : connection_(connection), keyCount_(query.orderExpressions.size()) {
+                           const Text& rowIdName, const Text& sql, const RecordsetOptions& options)
+    : connection_(connection), keyCount_(query.orderExpressions.size()), options_(options) {
   const unsigned n = tableCounter++;
   const Text doing = "Cannot open the query \"" + sql + "\"";
-  const Text scanTable = "twinsweep_scan_" + std::to_string(n);
+  scanTable_ = "twinsweep_scan_" + std::to_string(n);
   table_ = "twinsweep_cursor_" + std::to_string(n);
   const Text keys = KeyNames(keyCount_);
   try {
-    connection_.Exec("CREATE TEMP TABLE " + scanTable + " (row_id INTEGER PRIMARY KEY" + keys + ")", doing);
-    Scan(query, from, rowIdName, scanTable, doing);
+    connection_.Exec("CREATE TEMP TABLE " + scanTable_ + " (row_id INTEGER PRIMARY KEY" + keys + ")", doing);
+    // Any commit by another connection from here on changes this.
+    dataVersion_ = connection_.DataVersion();
+    Scan(query, from, rowIdName, scanTable_, doing);
+    Report(CursorProgress::Phase::Sorting, -1);
 
     connection_.Exec("CREATE TEMP TABLE " + table_ + " (position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL" +
                          keys + ")",
@@ -54,16 +60,22 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
       order.append("k").append(std::to_string(i)).append(" COLLATE ").append(Quoted(Collation(query, i)));
       order.append(suffix).append(", ");
     }
+    // Among rows that the order holds equal, exactly equal rows come
+    // together: by their values as stored, then by row identity.
+    for (size_t i = 0; i < keyCount_; ++i) order.append("k").append(std::to_string(i)).append(" COLLATE BINARY, ");
     connection_.Exec("INSERT INTO temp." + table_ + " (row_id" + keys + ") SELECT row_id" + keys + " FROM temp." +
-                         scanTable + " ORDER BY " + order + "row_id",
+                         scanTable_ + " ORDER BY " + order + "row_id",
                      doing);
-    Drop(scanTable);
+    sqlite::Statement count(connection_, "SELECT count(*) FROM temp." + table_, doing);
+    sqlite::ResetOnExit reset(count);
+    count.Step();
+    rowCount_ = count.ColumnInt64(0);
     read_ = std::make_unique<sqlite::Statement>(connection_,
                                                 "SELECT position, row_id" + keys + " FROM temp." + table_ +
                                                     " WHERE position > ?1 ORDER BY position LIMIT ?2",
                                                 "Cannot read the rows of \"" + sql + "\"");
   } catch (...) {
-    Drop(scanTable);
+    Drop(scanTable_);
     Drop(table_);
     throw;
   }
@@ -72,6 +84,11 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
 SqliteKeyset::~SqliteKeyset() {
   read_.reset();
   Drop(table_);
+  Drop(scanTable_);
+}
+
+void SqliteKeyset::Report(CursorProgress::Phase phase, double fraction) const {
+  if (options_.progress) options_.progress(CursorProgress{phase, fraction});
 }
 
 void SqliteKeyset::Drop(const Text& table) noexcept {
@@ -87,21 +104,37 @@ void SqliteKeyset::Scan(const SelectQuery& query, const Text& from, const Text& 
   select += " ORDER BY " + rowIdName + " LIMIT ?2";
   sqlite::Statement slice(connection_, "INSERT INTO temp." + scanTable + " " + select, doing);
   sqlite::Statement last(connection_, "SELECT max(row_id) FROM temp." + scanTable, doing);
+  // The range of row identities, for telling how far the read has come.
+  double low = 0, high = 0;
+  {
+    sqlite::Statement range(connection_, "SELECT min(" + rowIdName + "), max(" + rowIdName + ") FROM " + from, doing);
+    sqlite::ResetOnExit reset(range);
+    range.Step();
+    low = static_cast<double>(range.ColumnInt64(0));
+    high = static_cast<double>(range.ColumnInt64(1));
+  }
 
   // Each slice is its own read: between slices other connections may write.
   std::int64_t firstId = std::numeric_limits<std::int64_t>::min();
   std::int64_t rows = kFirstSliceRows;
   for (;;) {
+    Report(CursorProgress::Phase::Reading, high > low ? std::clamp((static_cast<double>(firstId) - low) / (high - low), 0.0, 1.0) : 0.0);
+    if (options_.checkpoint) options_.checkpoint();
     const auto start = std::chrono::steady_clock::now();
     slice.Bind(1, firstId);
     slice.Bind(2, rows);
-    slice.Step();
-    slice.Reset();
+    {
+      sqlite::ResetOnExit reset(slice);
+      slice.Step();
+    }
     if (connection_.Changes() < rows) return;  // the table's end
     const auto took = std::chrono::steady_clock::now() - start;
-    last.Step();
-    const std::int64_t lastId = last.ColumnInt64(0);
-    last.Reset();
+    std::int64_t lastId = 0;
+    {
+      sqlite::ResetOnExit reset(last);
+      last.Step();
+      lastId = last.ColumnInt64(0);
+    }
     if (lastId == std::numeric_limits<std::int64_t>::max()) return;
     firstId = lastId + 1;
     if (took > kSliceTime) rows = std::max(kSmallestSliceRows, rows / 2);
@@ -126,16 +159,22 @@ Text SqliteKeyset::Collation(const SelectQuery& query, size_t term) const {
 
 std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, int count) {
   sqlite::Statement& read = *read_;
+  sqlite::ResetOnExit reset(read);
   read.Bind(1, afterPosition);
   read.Bind(2, static_cast<std::int64_t>(count));
   std::vector<Row> rows;
-  while (read.Step()) {
+  size_t bytes = 0;
+  // Huge key values: fewer rows at a time, so that memory stays bounded.
+  while (bytes < kMostBatchBytes && read.Step()) {
     Row row;
     row.position = read.ColumnInt64(0);
     row.rowId = read.ColumnInt64(1);
-    for (size_t i = 0; i < keyCount_; ++i) row.keys.push_back(read.Column(static_cast<int>(i) + 2));
+    for (size_t i = 0; i < keyCount_; ++i) {
+      row.keys.push_back(read.Column(static_cast<int>(i) + 2));
+      if (const Text* t = std::get_if<Text>(&row.keys.back())) bytes += t->size();
+      if (const Blob* b = std::get_if<Blob>(&row.keys.back())) bytes += b->bytes.size();
+    }
     rows.push_back(std::move(row));
   }
-  read.Reset();
   return rows;
 }

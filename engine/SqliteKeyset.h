@@ -5,12 +5,15 @@
 ///
 /// The table is read in row-identity order, a short slice at a time, so that
 /// the read never keeps other connections from writing for long; the copy is
-/// then sorted in temporary storage, with rows of equal keys in row-identity
-/// order. Memory does not grow with the table.
+/// then sorted in temporary storage; rows that the order holds equal come
+/// by their values as stored, then in row-identity order. The copy as read
+/// (row identity and values) stays for the cursor's life, for checking rows
+/// before they are deleted. Memory does not grow with the table.
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "engine/Engine.h"
 #include "engine/SelectQuery.h"
 #include "engine/SqliteHandles.h"
 
@@ -25,22 +28,36 @@ class SqliteKeyset {
   /// `from` is the table as the query names it (with its alias); `rowIdName`
   /// a name of the row identity that no column hides.
   SqliteKeyset(sqlite::Connection& connection, const SelectQuery& query, const Text& from, const Text& rowIdName,
-               const Text& sql);
+               const Text& sql, const RecordsetOptions& options);
   ~SqliteKeyset();
   SqliteKeyset(const SqliteKeyset&) = delete;
   SqliteKeyset& operator=(const SqliteKeyset&) = delete;
 
-  /// Up to `count` rows that follow `afterPosition` (0: from the start).
+  /// Up to `count` rows that follow `afterPosition` (0: from the start),
+  /// fewer when their values are large.
   std::vector<Row> Read(std::int64_t afterPosition, int count);
+
+  /// The temporary table holding the values as read, by row identity:
+  /// columns row_id, k0, k1, ... (one per ORDER BY term).
+  const Text& ReadCopy() const { return scanTable_; }
+  /// PRAGMA data_version when the read started.
+  std::int64_t DataVersionAtStart() const { return dataVersion_; }
+  /// How many rows the query gave.
+  std::int64_t RowCount() const { return rowCount_; }
 
  private:
   void Scan(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& scanTable,
             const Text& doing);
   Text Collation(const SelectQuery& query, size_t term) const;
   void Drop(const Text& table) noexcept;
+  void Report(CursorProgress::Phase phase, double fraction) const;
 
   sqlite::Connection& connection_;
   size_t keyCount_;
+  RecordsetOptions options_;
+  Text scanTable_;
   Text table_;
+  std::int64_t dataVersion_ = 0;
+  std::int64_t rowCount_ = 0;
   std::unique_ptr<sqlite::Statement> read_;
 };

@@ -19,14 +19,6 @@ bool SameName(const Text& a, const Text& b) {
   return true;
 }
 
-/// Equal as stored, and a null equals nothing.
-bool SameValues(const std::vector<sqlite::Value>& a, const std::vector<sqlite::Value>& b) {
-  if (a.empty() || a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!SameValue(a[i], b[i])) return false;
-  return true;
-}
-
 }  // namespace
 
 SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql,
@@ -41,50 +33,27 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   }
   rowIdName_ = ChooseRowIdName();
   const Text from = "main." + query_.table + (query_.alias.empty() ? "" : " AS " + query_.alias);
-  const size_t keyCount = query_.orderExpressions.size();
 
-  // Delete a row only while it still holds the values the cursor read, and,
-  // for a repeat, only while the row it repeats holds them too.
-  auto holds = [&](const Text& rowId, size_t firstValue) {
-    Text condition = rowIdName_ + " = ?" + rowId;
-    for (size_t i = 0; i < keyCount; ++i)
-      condition += " AND (" + query_.orderExpressions[i] + ") IS ?" + std::to_string(firstValue + i) + " COLLATE BINARY";
-    return condition;
-  };
-  Text del = "DELETE FROM " + from + " WHERE " + holds("1", 2);
-  if (!query_.where.empty()) del += " AND (" + query_.where + ")";
-  const Text kept = std::to_string(keyCount + 2);
-  del += " AND (?" + kept + " IS NULL OR EXISTS (SELECT 1 FROM " + from + " WHERE " + holds(kept, keyCount + 3) + "))";
-
-  keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_);
-  deletes_ = std::make_unique<PendingDeletes>(*connection_, del, query_.tableName, keyCount);
+  keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_, options_);
+  deletes_ = std::make_unique<PendingDeletes>(*connection_, query_, rowIdName_, keyset_->ReadCopy(),
+                                              keyset_->DataVersionAtStart(), options_);
   fetchRow_ = std::make_unique<sqlite::Statement>(
       *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",
       "Cannot read a row of " + query_.tableName);
   LoadBatch();
-  // Deletions land all over the table: a larger page cache keeps its pages
-  // between groups. (Not while copying the keys: SQLite's sorter takes the
-  // same amount again.)
+  // Deleting touches the table's pages and its indexes': a larger page cache
+  // keeps them between transactions. (Not while copying the keys: SQLite's
+  // sorter takes the same amount again.)
   connection_->Exec("PRAGMA main.cache_size = " + std::to_string(kDeletingCacheKiB), "Cannot open the query");
 }
 
 SqliteRecordset::~SqliteRecordset() {
-  deletes_->ApplyAllQuietly();
+  if (deletes_) deletes_->ApplyAllQuietly();
   sqlite3_exec(connection_->Handle(), ("PRAGMA main.cache_size = " + std::to_string(cacheSize_)).c_str(), nullptr,
                nullptr, nullptr);
   fetchRow_.reset();
   deletes_.reset();
   keyset_.reset();
-}
-
-template <typename Step>
-auto SqliteRecordset::Guarded(Step step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (...) {
-    deletes_->ApplyAllQuietly();
-    throw;
-  }
 }
 
 void SqliteRecordset::CheckTable() const {
@@ -141,70 +110,48 @@ const SqliteRecordset::Row& SqliteRecordset::Current() const {
 bool SqliteRecordset::Eof() const { return eof_; }
 
 Field SqliteRecordset::Fields(const Text& name) {
-  return Guarded([&] {
-    deletes_->ApplyIfDue();
-    const Row& row = Current();
-    if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
-    if (query_.selectAll) {
-      for (size_t i = 0; i < query_.orderColumns.size(); ++i)
-        if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name))
-          return Field{row.keys[i]};
-    }
-    // Other columns come from the row itself.
-    fetchRow_->Bind(1, row.rowId);
-    if (!fetchRow_->Step()) {
-      fetchRow_->Reset();
-      throw Failure(SQLITE_NOTFOUND, "The current row of " + query_.tableName +
-                                         " has been deleted by another program; move on to the next row.");
-    }
-    for (int c = 0; c < fetchRow_->ColumnCount(); ++c) {
-      if (SameName(fetchRow_->ColumnName(c), name)) {
-        Field field{fetchRow_->Column(c)};
-        fetchRow_->Reset();
-        return field;
-      }
-    }
-    fetchRow_->Reset();
-    throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
-  });
+  const Row& row = Current();
+  if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
+  if (query_.selectAll) {
+    for (size_t i = 0; i < query_.orderColumns.size(); ++i)
+      if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name)) return Field{row.keys[i]};
+  }
+  // Other columns come from the row itself.
+  sqlite::ResetOnExit reset(*fetchRow_);
+  fetchRow_->Bind(1, row.rowId);
+  if (!fetchRow_->Step()) {
+    throw Failure(SQLITE_NOTFOUND, "The current row of " + query_.tableName +
+                                       " has been deleted by another program; move on to the next row.");
+  }
+  for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
+    if (SameName(fetchRow_->ColumnName(c), name)) return Field{fetchRow_->Column(c)};
+  throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
 }
-
-void SqliteRecordset::MoveNext() {
-  Guarded([&] {
-    if (eof_)
-      throw Failure(SQLITE_MISUSE, "No current record: the cursor on " + query_.tableName + " is past its last row.");
-    if (!deleted_) kept_ = batch_[index_];
-    deleted_ = false;
-    if (++index_ >= batch_.size()) LoadBatch();
-    if (eof_) {
-      deletes_->ApplyAll();
-    } else {
-      deletes_->ApplyIfDue();
-    }
-  });
-}
-
-void SqliteRecordset::Delete() {
-  Guarded([&] {
-    const Row& row = Current();
-    if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
-    PendingDeletes::Deletion deletion{row.rowId, row.keys, std::nullopt, {}};
-    if (kept_ && SameValues(kept_->keys, row.keys)) {
-      deletion.keptRowId = kept_->rowId;
-      deletion.keptKeys = kept_->keys;
-    }
-    deleted_ = true;
-    deletes_->Add(std::move(deletion));
-    deletes_->ApplyIfDue();
-  });
-}
-
-void SqliteRecordset::CommitDeletions() { Guarded([&] { deletes_->ApplyAll(); }); }
 
 DbValue SqliteRecordset::RowIdentity() const { return Current().rowId; }
 
+void SqliteRecordset::MoveNext() {
+  if (eof_) throw Failure(SQLITE_MISUSE, "No current record: the cursor on " + query_.tableName + " is past its last row.");
+  if (!deleted_) kept_ = batch_[index_].rowId;
+  deleted_ = false;
+  if (++index_ >= batch_.size()) LoadBatch();
+  if (options_.progress && index_ == 0 && !eof_ && keyset_->RowCount() > 0)
+    options_.progress(CursorProgress{CursorProgress::Phase::Walking, static_cast<double>(batch_.front().position - 1) /
+                                                                          static_cast<double>(keyset_->RowCount())});
+  if (eof_) deletes_->ApplyAll();
+}
+
+void SqliteRecordset::Delete() {
+  const Row& row = Current();
+  if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
+  deleted_ = true;
+  deletes_->Add(row.rowId, kept_.value_or(row.rowId));
+}
+
 CursorCounts SqliteRecordset::Counts() const {
-  CursorCounts counts;
-  counts.leftChanged = deletes_->Skipped();
+  CursorCounts counts = deletes_->Counts();
+  counts.rowsRead = keyset_->RowCount();
   return counts;
 }
+
+void SqliteRecordset::CommitDeletions() { deletes_->ApplyAll(); }

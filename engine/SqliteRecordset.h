@@ -5,9 +5,9 @@
 /// copied, in order, into the connection's temporary storage (SqliteKeyset);
 /// the cursor reads that copy a small batch at a time. No statement on the
 /// main database stays open between calls, so the cursor holds no lock there.
-/// Deletions are applied in short groups (PendingDeletes): each is committed
-/// within about 100 ms of being made, and all of them before the cursor is
-/// released, reaches its end, or lets a failure out.
+/// Delete records the deletion (PendingDeletes); the deletions are applied
+/// in row order when the cursor reaches its end, when very many have
+/// gathered, and, quietly, when the cursor is released before its end.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,24 +29,15 @@ class SqliteRecordset : public Recordset {
   Field Fields(const Text& name) override;
   DbValue RowIdentity() const override;
   void MoveNext() override;
+
+  void Delete() override;
   CursorCounts Counts() const override;
 
-  /// Deletes the current row, but only while it still holds the ORDER BY
-  /// values and matches the WHERE condition it had when the cursor read it:
-  /// a row that another connection changed in the meantime is left alone,
-  /// and one it deleted is simply gone. A row whose values equal those of
-  /// the last row the cursor passed without deleting it is a repeat of that
-  /// row, and is deleted only while that row still holds them too.
-  void Delete() override;
-
-  /// Commits every deletion made so far.
+  /// Applies every deletion recorded so far.
   void CommitDeletions();
 
-  /// How deletions are grouped into commits.
-  void SetGrouping(const PendingDeletes::Limits& limits) { deletes_->SetLimits(limits); }
-
-  /// Deletions found changed or already gone by the time they were applied.
-  std::int64_t SkippedDeletes() const { return deletes_->Skipped(); }
+  /// How deletions are applied.
+  void SetLimits(const PendingDeletes::Limits& limits) { deletes_->SetLimits(limits); }
 
  private:
   using Row = SqliteKeyset::Row;
@@ -55,9 +46,6 @@ class SqliteRecordset : public Recordset {
   void CheckTable() const;
   void LoadBatch();
   const Row& Current() const;
-  /// Runs `step`; a failure that leaves it first commits what was deleted.
-  template <typename Step>
-  auto Guarded(Step step) -> decltype(step());
 
   std::shared_ptr<sqlite::Connection> connection_;
   Text sql_;
@@ -74,6 +62,6 @@ class SqliteRecordset : public Recordset {
   bool eof_ = false;
   bool deleted_ = false;
   /// The last row passed without being deleted: the one a repeat repeats.
-  std::optional<Row> kept_;
+  std::optional<std::int64_t> kept_;
   std::int64_t cacheSize_ = 0;
 };

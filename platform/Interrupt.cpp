@@ -9,9 +9,11 @@
 namespace {
 
 volatile sig_atomic_t requested = 0;
-struct sigaction previousInt, previousTerm;
+volatile sig_atomic_t suspendRequested = 0;
+struct sigaction previousInt, previousTerm, previousHup, previousTstp;
 
 extern "C" void NoteRequest(int signal) { requested = signal; }
+extern "C" void NoteSuspend(int) { suspendRequested = 1; }
 
 /// Sets what `signal` does; the previous setting goes to `previous` if given.
 void Handle(int signal, void (*handler)(int), struct sigaction* previous = nullptr) {
@@ -28,22 +30,43 @@ void Handle(int signal, void (*handler)(int), struct sigaction* previous = nullp
 CatchInterrupts::CatchInterrupts() {
   Handle(SIGINT, NoteRequest, &previousInt);
   Handle(SIGTERM, NoteRequest, &previousTerm);
+  Handle(SIGHUP, NoteRequest, &previousHup);
+  Handle(SIGTSTP, NoteSuspend, &previousTstp);
 }
 
 CatchInterrupts::~CatchInterrupts() {
   sigaction(SIGINT, &previousInt, nullptr);
   sigaction(SIGTERM, &previousTerm, nullptr);
+  sigaction(SIGHUP, &previousHup, nullptr);
+  sigaction(SIGTSTP, &previousTstp, nullptr);
+  // A suspension asked for at the very end still happens.
+  if (suspendRequested) {
+    suspendRequested = 0;
+    raise(SIGTSTP);
+  }
 }
 
 int InterruptSignal() { return requested; }
 
 void StopIfInterrupted() {
+  if (suspendRequested) {
+    // Ctrl-Z: stop the process here, where it holds no lock, as the
+    // terminal asked; it goes on when continued.
+    suspendRequested = 0;
+    struct sigaction caught;
+    Handle(SIGTSTP, SIG_DFL, &caught);
+    raise(SIGTSTP);
+    sigaction(SIGTSTP, &caught, nullptr);
+  }
   const int signal = requested;
   if (signal == 0) return;
-  const Text name = signal == SIGINT ? "SIGINT (Ctrl-C)" : signal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(signal);
+  const Text name = signal == SIGINT    ? "SIGINT (Ctrl-C)"
+                    : signal == SIGTERM ? "SIGTERM"
+                    : signal == SIGHUP  ? "SIGHUP (the terminal was closed)"
+                                        : "signal " + std::to_string(signal);
   throw Failure(FailureNumber::Interrupted,
-                "Stopped by " + name + " before the end of the table. Every row deleted so far is committed and the "
-                "rest of the table is untouched; run the program again to finish.");
+                "Stopped by " + name + " before the end of the table. Every deletion applied so far is committed and "
+                "the rest of the table is untouched; run the program again to finish.");
 }
 
 void EndByInterruptSignal() {

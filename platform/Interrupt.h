@@ -1,9 +1,10 @@
 #pragma once
-/// SIGINT (Ctrl-C) and SIGTERM as a request to stop at the next safe point,
-/// for the part of a run that writes.
+/// SIGINT (Ctrl-C), SIGTERM and SIGHUP as a request to stop, and SIGTSTP
+/// (Ctrl-Z) as a request to suspend, at the next safe point (no lock held,
+/// no transaction open), for the part of a run that writes.
 
-/// While one of these lives, SIGINT and SIGTERM only note the request;
-/// otherwise they end the process as usual.
+/// While one of these lives, those signals only note the request; otherwise
+/// they act as usual.
 class CatchInterrupts {
  public:
   CatchInterrupts();
@@ -15,8 +16,9 @@ class CatchInterrupts {
 /// The signal that asked the run to stop, or 0.
 int InterruptSignal();
 
-/// Raises Failure (FailureNumber::Interrupted) once a signal asked the run
-/// to stop.
+/// Suspends the process if Ctrl-Z asked for it (returning when it is
+/// continued), and raises Failure (FailureNumber::Interrupted) once a signal
+/// asked the run to stop.
 void StopIfInterrupted();
 
 /// Ends the process by the signal that asked it to stop, as the signal

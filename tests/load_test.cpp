@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -82,6 +83,29 @@ class AfterRuns {
 std::int64_t CountRows(const std::string& file) {
   TestDatabase db(file);
   return std::stoll(db.Rows("SELECT count(*) FROM rPaper2Press").at(0));
+}
+
+/// A colleague in the middle of a long read: while it lives, no other
+/// connection can commit a write.
+class ReadingColleague {
+ public:
+  explicit ReadingColleague(const std::string& file) : db_(file) {
+    db_.Exec("BEGIN");
+    db_.Rows("SELECT count(*) FROM rPaper2Press");
+  }
+  ~ReadingColleague() { db_.TryExec("COMMIT"); }
+
+ private:
+  TestDatabase db_;
+};
+
+/// The state letter of process `pid` in /proc ('T' when stopped), or 0.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
 std::string Describe(const ProcessResult& result) {
@@ -336,23 +360,32 @@ TEST_F(Load, AKilledRunLeavesOnlyRepeatsGoneAndTheNextRunFinishes) {
   }
 }
 
-TEST_F(Load, SigintAndSigtermStopThePassAndCommitWhatWasDeleted) {
+TEST_F(Load, StopSignalsEndThePassBetweenTransactionsAndKeepWhatWasCommitted) {
   struct Case {
     int signal;
     const char* says;
   };
-  const Case cases[] = {{SIGINT, "Stopped by SIGINT (Ctrl-C)"}, {SIGTERM, "Stopped by SIGTERM"}};
+  const Case cases[] = {{SIGINT, "Stopped by SIGINT (Ctrl-C)"},
+                        {SIGTERM, "Stopped by SIGTERM"},
+                        {SIGHUP, "Stopped by SIGHUP (the terminal was closed)"}};
   constexpr int kRows = 100000;
   Generate(kRows, 11);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     Restore();
     const auto program = Start();
-    ASSERT_TRUE(PollUntil(30s, [&] { return CountRows(file) < kRows; })) << "no row was deleted";
-    program->Kill(c.signal);
-    const ProcessResult result = program->Wait(30s);
+    ASSERT_TRUE(PollUntil(60s, [&] { return CountRows(file) < kRows; })) << "no row was deleted";
+    ProcessResult result;
+    {
+      // A reader keeps the next commit from happening, so the signal comes
+      // while deletions are still being applied.
+      ReadingColleague reader(file);
+      program->Kill(c.signal);
+      result = program->Wait(30s);
+    }
     EXPECT_EQ(result.signal, c.signal) << Describe(result);
     EXPECT_TRUE(Contains(result.err, c.says)) << result.err;
+    EXPECT_TRUE(Contains(result.err, "Repeated rows deleted in this run: ")) << result.err;
     EXPECT_FALSE(Contains(result.out, "Update completed.")) << result.out;
     EXPECT_FALSE(std::filesystem::exists(file + "-journal")) << "deletions left uncommitted";
     ExpectOnlyRepeatsGone();
@@ -365,6 +398,24 @@ TEST_F(Load, SigintAndSigtermStopThePassAndCommitWhatWasDeleted) {
     EXPECT_TRUE(Completed(again)) << Describe(again);
     ExpectSinglePassResult();
   }
+}
+
+TEST_F(Load, CtrlZSuspendsThePassWhereItHoldsNoLock) {
+  constexpr int kRows = 100000;
+  Generate(kRows, 12);
+  const auto program = Start();
+  ASSERT_TRUE(PollUntil(60s, [&] { return CountRows(file) < kRows; })) << "no row was deleted";
+  program->Kill(SIGTSTP);
+  ASSERT_TRUE(PollUntil(30s, [&] { return ProcessState(program->Pid()) == 'T'; })) << "the program did not stop";
+  {
+    TestDatabase other(file);
+    sqlite3_busy_timeout(other.Handle(), 0);
+    EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "the stopped program holds a lock";
+  }
+  program->Kill(SIGCONT);
+  const ProcessResult result = program->Wait(kRunBound);
+  EXPECT_TRUE(Completed(result)) << Describe(result);
+  ExpectSinglePassResult();
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ namespace {
 constexpr const char* kTextTable = kPairingsTable;
 constexpr const char* kNoCaseTable =
     "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT COLLATE NOCASE, PaperName TEXT, PaperSize TEXT, Note TEXT)";
+constexpr const char* kRtrimTable =
+    "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT COLLATE RTRIM, PaperName TEXT, PaperSize TEXT, Note TEXT)";
+/// Columns without a type keep every value as it was written.
+constexpr const char* kUntypedTable =
+    "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName, PaperName, PaperSize, Note)";
 constexpr const char* kNumericSizeTable =
     "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT, PaperName TEXT, PaperSize INTEGER, Note TEXT)";
 
@@ -58,14 +63,27 @@ TEST(PurgeRepeatedPairings, KeepsTheFirstRowOfEachRunOfEqualTriples) {
       {"letter case and trailing space differ", kTextTable,
        {"'A', 'p', '1'", "'a', 'p', '1'", "'A', 'p ', '1'", "'A', 'P', '1'", "'A', 'p', '1 '"}, {1, 2, 3, 4, 5}},
       {"empty texts are values", kTextTable, {"'', '', ''", "'', '', ''"}, {1}},
-      {"equal triples apart in the engine's order stay", kNoCaseTable,
-       {"'A', 'p', '1'", "'a', 'p', '1'", "'A', 'p', '1'"}, {1, 2, 3}},
+      {"exact repeats found where the order ignores letter case", kNoCaseTable,
+       {"'Heidelberg', 'p', '1'", "'HEIDELBERG', 'p', '1'", "'Heidelberg', 'p', '1'", "'heidelberg', 'p', '1'",
+        "'HEIDELBERG', 'p', '1'"},
+       {1, 2, 4}},
+      {"exact repeats found where the order ignores trailing spaces", kRtrimTable,
+       {"'A', 'p', '1'", "'A ', 'p', '1'", "'A', 'p', '1'", "'A  ', 'p', '1'", "'A ', 'p', '1'"}, {1, 2, 4}},
       {"nulls repeat nothing and the pass goes on", kTextTable,
        {"'A', NULL, '1'", "'A', NULL, '1'", "'B', 'p', NULL", "'B', 'p', '1'", "'B', 'p', '1'", "NULL, NULL, NULL",
         "NULL, NULL, NULL", "'C', 'p', '1'", "'C', 'p', '1'"},
        {1, 2, 3, 4, 6, 7, 8}},
-      {"numbers compare as the engine's text", kNumericSizeTable,
+      {"numbers stored by the column's type compare as numbers", kNumericSizeTable,
        {"'A', 'p', 5", "'A', 'p', '5'", "'A', 'p', '05'", "'A', 'p', 5.5", "'A', 'p', '5.50'"}, {1, 4}},
+      // Values as stored: pairs that are the same, and pairs that only look
+      // alike as text.
+      {"reals that differ in the last bit", kUntypedTable, {"'A', 'p', 0.1", "'A', 'p', 0.10000000000000002"}, {1, 2}},
+      {"an integer and the equal real", kUntypedTable, {"'A', 'p', 1", "'A', 'p', 1.0"}, {1}},
+      {"a large integer and the nearest real", kUntypedTable,
+       {"'A', 'p', 9007199254740993", "'A', 'p', 9007199254740992.0"}, {1, 2}},
+      {"a text and the blob of its bytes", kUntypedTable, {"'a', 'p', '1'", "x'61', 'p', '1'"}, {1, 2}},
+      {"a text and the number it spells", kUntypedTable, {"'A', 'p', '1'", "'A', 'p', 1"}, {1, 2}},
+      {"equal blobs", kUntypedTable, {"x'00ff', 'p', '1'", "x'00ff', 'p', '1'", "x'00fe', 'p', '1'"}, {1, 3}},
   };
   for (const PurgeCase& c : cases) {
     SCOPED_TRACE(c.name);

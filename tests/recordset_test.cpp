@@ -151,10 +151,10 @@ TEST_F(RecordsetTest, FindsRowsWhenAColumnIsCalledRowid) {
   EXPECT_EQ(check.Rows("SELECT rowid, PressName FROM odd ORDER BY _rowid_"), (std::vector<std::string>{"x|B", "x|A"}));
 }
 
-TEST_F(RecordsetTest, CommitsDeletionsWithinTheGroupDelayAndHoldsNoLockBetweenCalls) {
+TEST_F(RecordsetTest, HoldsNoLockBetweenCallsAndAppliesDeletionsAtTheEnd) {
   auto db = Open({"'A', 'p', '1', 'first'", "'A', 'p', '1', 'second'", "'B', 'p', '1', 'third'"});
   // More rows than the cursor reads at once, so that its read of the copy
-  // is still under way while deletions are committed.
+  // is still under way between calls.
   TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                            "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'C', i, '1' FROM n");
   auto rs = Cursor(*db);
@@ -166,20 +166,25 @@ TEST_F(RecordsetTest, CommitsDeletionsWithinTheGroupDelayAndHoldsNoLockBetweenCa
   EXPECT_EQ(other.TryExec("INSERT INTO rPaper2Press (PressName) VALUES ('Z')"), SQLITE_OK);
   rs->MoveNext();
   rs->Delete();
-  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "a pending deletion holds no lock";
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "a recorded deletion holds no lock";
+  EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'second'").size(), 1u)
+      << "nothing is written before the end";
+  rs->MoveNext();
+  EXPECT_EQ(TextOf(rs->Fields("Note").Value), "third");
   EXPECT_EQ(other.TryExec("UPDATE rPaper2Press SET Note = 'changed' WHERE Note = 'third'"), SQLITE_OK);
-  rs->MoveNext();  // the next call after the group's delay commits it
-  EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'second'").size(), 0u);
-  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "a commit leaves no lock behind";
   EXPECT_EQ(TextOf(rs->Fields("Note").Value), "changed") << "other columns are read from the row itself";
-  rs->Delete();
   int rest = 0;
-  for (rs->MoveNext(); !rs->Eof(); rs->MoveNext()) ++rest;
+  for (rs->MoveNext(); !rs->Eof(); rs->MoveNext()) {
+    ++rest;
+    if (rest % 100 == 0) {
+      EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK);
+    }
+  }
   EXPECT_EQ(rest, 1000) << "rows inserted after the cursor opened are not visited";
-  EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'changed'").size(), 0u)
-      << "reaching the end commits every deletion";
-  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK);
+  EXPECT_EQ(other.Rows("SELECT Note FROM rPaper2Press WHERE Note = 'second'").size(), 0u)
+      << "reaching the end applies every deletion";
+  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "applying leaves no lock behind";
+  EXPECT_EQ(rs->Counts().deleted, 1);
 }
 
 TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
@@ -197,7 +202,7 @@ TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
   cursor->MoveNext();
   cursor->Delete();
   cursor->CommitDeletions();
-  EXPECT_EQ(cursor->SkippedDeletes(), 2);
+  EXPECT_EQ(cursor->Counts().leftChanged, 2);
   EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|1|keep", "2|A|p|2|changed"}));
 }
 
@@ -221,7 +226,7 @@ TEST_F(RecordsetTest, KeepsRepeatsWhoseKeptRowAnotherConnectionChangedOrDeleted)
       if (row != 0 && row != 3) cursor->Delete();
       cursor->MoveNext();
     }
-    EXPECT_EQ(cursor->SkippedDeletes(), 2);
+    EXPECT_EQ(cursor->Counts().leftChanged, 2);
     const std::vector<std::string> rows = PairingRows(path_);
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return Contains(r, "|A|p|1|"); }),
               2)
@@ -230,33 +235,38 @@ TEST_F(RecordsetTest, KeepsRepeatsWhoseKeptRowAnotherConnectionChangedOrDeleted)
   }
 }
 
-TEST_F(RecordsetTest, ARefusedDeletionCommitsExactlyTheDeletionsMadeBeforeIt) {
-  // Rows are deleted in key order, which differs from row order: the
-  // refused row (ID 3) comes second, after ID 5 and before ID 1 and ID 4.
-  auto db = Open({});
-  {
-    TestDatabase setup(path_);
-    setup.Exec("INSERT INTO rPaper2Press VALUES (2, 'A', 'p', '1', 'kept'), (5, 'A', 'p', '2', 'first'), "
-               "(3, 'A', 'p', '3', 'refused'), (1, 'A', 'p', '4', 'after'), (4, 'A', 'p', '5', 'after too')");
-    setup.Exec("CREATE TRIGGER guard BEFORE DELETE ON rPaper2Press WHEN old.ID = 3 "
-               "BEGIN SELECT RAISE(ABORT, 'row 3 is protected'); END");
+TEST_F(RecordsetTest, ARefusedDeletionCommitsExactlyTheDeletionsBeforeItInRowOrder) {
+  // Rows are deleted in key order (5, 3, 1, 4) but applied in row order:
+  // 1 goes, 3 is refused, and 4 and 5 are not applied, whatever the
+  // trigger's way of refusing undoes.
+  for (const char* raise : {"ABORT", "FAIL", "ROLLBACK"}) {
+    SCOPED_TRACE(raise);
+    std::filesystem::remove(path_);
+    auto db = Open({});
+    {
+      TestDatabase setup(path_);
+      setup.Exec("INSERT INTO rPaper2Press VALUES (2, 'A', 'p', '1', 'kept'), (5, 'A', 'p', '2', 'first'), "
+                 "(3, 'A', 'p', '3', 'refused'), (1, 'A', 'p', '4', 'after'), (4, 'A', 'p', '5', 'after too')");
+      setup.Exec(std::string("CREATE TRIGGER guard BEFORE DELETE ON rPaper2Press WHEN old.ID = 3 "
+                             "BEGIN SELECT RAISE(") + raise + ", 'row 3 is protected'); END");
+    }
+    auto cursor = Cursor(*db);
+    cursor->MoveNext();
+    for (int row = 1; row <= 4; ++row) {
+      cursor->Delete();
+      if (row < 4) cursor->MoveNext();
+    }
+    EXPECT_EQ(PairingRows(path_).size(), 5u) << "nothing is written before the end";
+    // Reaching the end applies the deletions.
+    const std::string description = FailureOf([&] { cursor->MoveNext(); });
+    EXPECT_TRUE(Contains(description, "row 3 is protected")) << description;
+    EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"2|A|p|1|kept", "3|A|p|3|refused", "4|A|p|5|after too",
+                                                           "5|A|p|2|first"}));
+    EXPECT_EQ(cursor->Counts().deleted, 1);
+    TestDatabase other(path_);
+    sqlite3_busy_timeout(other.Handle(), 0);
+    EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "no transaction is left open";
   }
-  auto cursor = Cursor(*db);
-  cursor->SetGrouping({std::chrono::hours(1), std::chrono::hours(1)});  // one group for all
-  cursor->MoveNext();
-  for (int row = 1; row <= 4; ++row) {
-    cursor->Delete();
-    if (row < 4) cursor->MoveNext();
-  }
-  EXPECT_EQ(PairingRows(path_).size(), 5u) << "nothing committed before the group is applied";
-  // Reaching the end applies the group.
-  const std::string description = FailureOf([&] { cursor->MoveNext(); });
-  EXPECT_TRUE(Contains(description, "row 3 is protected")) << description;
-  EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|4|after", "2|A|p|1|kept", "3|A|p|3|refused",
-                                                         "4|A|p|5|after too"}));
-  TestDatabase other(path_);
-  sqlite3_busy_timeout(other.Handle(), 0);
-  EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "no transaction is left open";
 }
 
 TEST_F(RecordsetTest, OrdersAsTheDatabaseDoesWhateverTheTermsCollationsAndRowIdentities) {
@@ -272,20 +282,23 @@ TEST_F(RecordsetTest, OrdersAsTheDatabaseDoesWhateverTheTermsCollationsAndRowIde
                "CASE WHEN i % 7 = 0 THEN NULL ELSE printf('%s%d', CASE i % 3 WHEN 0 THEN 'x' ELSE 'X' END, i % 5) END, "
                "CASE i % 3 WHEN 0 THEN i % 11 WHEN 1 THEN printf('%d', i % 11) ELSE (i % 11) / 2.0 END, i FROM n");
   }
-  const char* orders[] = {
-      "Press, Paper, Size",
-      "Press DESC, Paper COLLATE NOCASE, Size DESC NULLS FIRST",
-      "Paper COLLATE RTRIM ASC NULLS LAST, Press COLLATE BINARY",
-      "Size, lower(Paper) DESC",
+  // Each order, and how the cursor breaks its ties: by the values as
+  // stored, then by row identity.
+  const std::pair<const char*, const char*> orders[] = {
+      {"Press, Paper, Size", "Press COLLATE BINARY, Paper COLLATE BINARY, Size COLLATE BINARY"},
+      {"Press DESC, Paper COLLATE NOCASE, Size DESC NULLS FIRST",
+       "Press COLLATE BINARY, Paper COLLATE BINARY, Size COLLATE BINARY"},
+      {"Paper COLLATE RTRIM ASC NULLS LAST, Press COLLATE BINARY", "Paper COLLATE BINARY, Press COLLATE BINARY"},
+      {"Size, lower(Paper) DESC", "Size COLLATE BINARY, lower(Paper) COLLATE BINARY"},
   };
   const char* filters[] = {"", " WHERE Note % 2 = 0"};
   TestDatabase check(path_);
-  for (const char* order : orders) {
+  for (const auto& [order, ties] : orders) {
     for (const char* filter : filters) {
       const std::string sql = std::string("SELECT * FROM mixed") + filter + " ORDER BY " + order;
       SCOPED_TRACE(sql);
       const std::vector<std::string> expected = check.Rows("SELECT Note FROM mixed" + std::string(filter) +
-                                                           " ORDER BY " + order + ", rowid");
+                                                           " ORDER BY " + order + ", " + ties + ", rowid");
       auto rs = db->OpenRecordset(sql);
       std::vector<std::string> walked;
       for (; !rs->Eof(); rs->MoveNext()) walked.push_back(DescribeValue(rs->Fields("Note").Value));

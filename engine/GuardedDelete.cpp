@@ -1,0 +1,150 @@
+#include "engine/GuardedDelete.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+namespace {
+
+Text Quoted(const Text& name) {
+  Text quoted = "\"";
+  for (char c : name) quoted += c == '"' ? Text("\"\"") : Text(1, c);
+  return quoted + "\"";
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(const Text& a, const Text& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+/// The first column of every row of `sql`, whose ?1 (if any) is `argument`.
+std::vector<Text> Strings(sqlite::Connection& connection, const Text& sql, const Text& argument, const Text& doing) {
+  sqlite::Statement statement(connection, sql, doing);
+  sqlite::ResetOnExit reset(statement);
+  if (sql.find("?1") != Text::npos) statement.Bind(1, sqlite::Value{argument});
+  std::vector<Text> values;
+  while (statement.Step()) values.push_back(TextOf(statement.Column(0)).value_or(""));
+  return values;
+}
+
+/// Whether a row of `r.childTable` refers to the row of the cursor's table
+/// named `parent` (its name or alias in the enclosing statement).
+Text RefersTo(const Reference& r, const Text& parent) {
+  Text condition = "EXISTS (SELECT 1 FROM main." + Quoted(r.childTable) + " AS twinsweep_child WHERE ";
+  for (size_t i = 0; i < r.childColumns.size(); ++i) {
+    if (i > 0) condition += " AND ";
+    condition += "twinsweep_child." + Quoted(r.childColumns[i]) + " = " + parent + "." + Quoted(r.parentColumns[i]);
+  }
+  return condition + ")";
+}
+
+}  // namespace
+
+std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text& table) {
+  const Text doing = "Cannot look up the foreign keys that refer to " + table;
+  std::vector<Reference> references;
+  const std::vector<Text> parentKey =
+      Strings(connection, "SELECT name FROM pragma_table_info(?1, 'main') WHERE pk > 0 ORDER BY pk", table, doing);
+  for (const Text& child :
+       Strings(connection, "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+               "", doing)) {
+    sqlite::Statement keys(connection,
+                           "SELECT id, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1, 'main') ORDER BY id, seq",
+                           doing);
+    sqlite::ResetOnExit reset(keys);
+    keys.Bind(1, sqlite::Value{child});
+    std::int64_t id = -1;
+    while (keys.Step()) {
+      if (!SameName(TextOf(keys.Column(1)).value_or(""), table)) continue;
+      if (keys.ColumnInt64(0) != id) {
+        id = keys.ColumnInt64(0);
+        references.push_back(Reference{child, {}, {}});
+      }
+      Reference& r = references.back();
+      r.childColumns.push_back(TextOf(keys.Column(2)).value_or(""));
+      // Without named parent columns a key refers to the primary key.
+      const NullableText to = TextOf(keys.Column(3));
+      const size_t at = r.parentColumns.size();
+      r.parentColumns.push_back(to ? *to : at < parentKey.size() ? parentKey[at] : "rowid");
+    }
+  }
+  return references;
+}
+
+namespace {
+
+Text DeleteSql(const SelectQuery& query, const Text& rowIdName, const Text& readCopy, GuardedDelete::Check check,
+               const std::vector<Reference>& references, bool returnRows) {
+  const Text from = "main." + query.table + (query.alias.empty() ? "" : " AS " + query.alias);
+  const Text self = query.alias.empty() ? query.table : query.alias;
+  Text sql = "DELETE FROM " + from + " WHERE " + rowIdName + " = ?1";
+  if (check == GuardedDelete::Check::Values) {
+    // The row, and the row it repeats, hold the values read: compared as
+    // stored (unary + drops the columns' affinities, BINARY their
+    // collations), a null matching nothing. In the inner query the table's
+    // columns are the repeated row's.
+    Text same;
+    for (size_t i = 0; i < query.orderExpressions.size(); ++i)
+      same += " AND +(" + query.orderExpressions[i] + ") = +twinsweep_read.k" + std::to_string(i) + " COLLATE BINARY";
+    Text where = query.where.empty() ? "" : " AND (" + query.where + ")";
+    sql += where + " AND EXISTS (SELECT 1 FROM temp." + readCopy + " AS twinsweep_read WHERE twinsweep_read.row_id = ?1" +
+           same + " AND (?2 = ?1 OR EXISTS (SELECT 1 FROM " + from + " WHERE " + rowIdName + " = ?2" + where + same +
+           ")))";
+  }
+  for (const Reference& r : references) sql += " AND NOT " + RefersTo(r, self);
+  if (returnRows) sql += " RETURNING " + rowIdName + ", *";
+  return sql;
+}
+
+}  // namespace
+
+GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
+                             const Text& readCopy, Check check, std::vector<Reference> references, bool returnRows)
+    : connection_(connection),
+      references_(std::move(references)),
+      delete_(connection, DeleteSql(query, rowIdName, readCopy, check, references_, returnRows),
+              "Cannot delete a row of " + query.tableName) {
+  if (!references_.empty()) {
+    const Text from = "main." + query.table + (query.alias.empty() ? "" : " AS " + query.alias);
+    const Text self = query.alias.empty() ? query.table : query.alias;
+    Text select = "SELECT 1";
+    for (const Reference& r : references_) select += ", " + RefersTo(r, self);
+    referenced_ = std::make_unique<sqlite::Statement>(
+        connection, select + " FROM " + from + " WHERE " + rowIdName + " = ?1",
+        "Cannot look up the rows that refer to a row of " + query.tableName);
+  }
+  if (returnRows) {
+    returnedColumns_.push_back(rowIdName);
+    for (const Text& name : Strings(connection, "SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid",
+                                    query.tableName, "Cannot look up the columns of " + query.tableName))
+      returnedColumns_.push_back(name);
+  }
+}
+
+GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRowId,
+                                         const std::function<void(std::vector<DbValue>)>& onRow,
+                                         std::vector<Text>& referencedBy) {
+  {
+    sqlite::ResetOnExit reset(delete_);
+    delete_.Bind(1, rowId);
+    if (delete_.ParameterCount() >= 2) delete_.Bind(2, keptRowId);
+    while (delete_.Step()) {
+      std::vector<DbValue> row;
+      for (int c = 0; c < delete_.ColumnCount(); ++c) row.push_back(delete_.Column(c));
+      if (onRow) onRow(std::move(row));
+    }
+  }
+  if (connection_.Changes() > 0) return Result::Deleted;
+  if (!referenced_) return Result::LeftChanged;
+  // Left: because other rows refer to it, or because it changed?
+  sqlite::ResetOnExit reset(*referenced_);
+  referenced_->Bind(1, rowId);
+  if (!referenced_->Step()) return Result::LeftChanged;
+  for (size_t i = 0; i < references_.size(); ++i)
+    if (referenced_->ColumnInt64(static_cast<int>(i) + 1) != 0) referencedBy.push_back(references_[i].childTable);
+  return referencedBy.empty() ? Result::LeftChanged : Result::KeptReferenced;
+}

@@ -1,0 +1,54 @@
+#pragma once
+/// The statement that deletes one recorded repeat, with its checks: the SQL
+/// and the binding of its parameters, in one place.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/SelectQuery.h"
+#include "engine/SqliteHandles.h"
+
+/// A declared foreign key of some table that refers to the cursor's table.
+struct Reference {
+  Text childTable;
+  std::vector<Text> childColumns;
+  std::vector<Text> parentColumns;  ///< Names in the cursor's table.
+};
+
+/// Every declared foreign key in the main database that refers to `table`.
+std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text& table);
+
+class GuardedDelete {
+ public:
+  enum class Check {
+    /// The table is as the cursor read it: delete by row identity alone.
+    None,
+    /// Delete only while the row still holds the values read (`readCopy`),
+    /// and the row it repeats still holds them too.
+    Values,
+  };
+  enum class Result { Deleted, LeftChanged, KeptReferenced };
+
+  /// With `returnRows`, each deleted row's values (row identity first, then
+  /// every column) go to the callback given to Run.
+  GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName, const Text& readCopy,
+                Check check, std::vector<Reference> references, bool returnRows);
+
+  /// Deletes `rowId` (a repeat of `keptRowId`; the same identity: of none)
+  /// if the checks allow. `referencedBy` gets the tables whose rows refer to
+  /// a row that was kept for that reason.
+  Result Run(std::int64_t rowId, std::int64_t keptRowId, const std::function<void(std::vector<DbValue>)>& onRow,
+             std::vector<Text>& referencedBy);
+
+  /// The names of the values each returned row carries.
+  const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }
+
+ private:
+  sqlite::Connection& connection_;
+  std::vector<Reference> references_;
+  sqlite::Statement delete_;
+  /// One column per reference: whether rows of that table refer to ?1.
+  std::unique_ptr<sqlite::Statement> referenced_;
+  std::vector<Text> returnedColumns_;
+};
