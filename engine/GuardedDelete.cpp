@@ -77,23 +77,28 @@ std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text
 
 namespace {
 
-Text DeleteSql(const SelectQuery& query, const Text& rowIdName, const Text& readCopy, GuardedDelete::Check check,
+Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::Check check,
                const std::vector<Reference>& references, bool returnRows) {
   const Text from = "main." + query.table + (query.alias.empty() ? "" : " AS " + query.alias);
   const Text self = query.alias.empty() ? query.table : query.alias;
+  const Text where = query.where.empty() ? "" : " AND (" + query.where + ")";
   Text sql = "DELETE FROM " + from + " WHERE " + rowIdName + " = ?1";
   if (check == GuardedDelete::Check::Values) {
-    // The row, and the row it repeats, hold the values read: compared as
-    // stored (unary + drops the columns' affinities, BINARY their
-    // collations), a null matching nothing. In the inner query the table's
-    // columns are the repeated row's.
+    // The row it repeats still exists and holds the same values as the row:
+    // compared as stored (unary + drops the columns' affinities, BINARY
+    // their collations), a null matching nothing. A row that repeats no row
+    // cannot be checked, and stays.
     Text same;
+    for (size_t i = 0; i < query.orderExpressions.size(); ++i) {
+      same += " AND +(" + query.orderExpressions[i] + ") = +twinsweep_row.twinsweep_k" + std::to_string(i) +
+              " COLLATE BINARY";
+    }
+    Text values;
     for (size_t i = 0; i < query.orderExpressions.size(); ++i)
-      same += " AND +(" + query.orderExpressions[i] + ") = +twinsweep_read.k" + std::to_string(i) + " COLLATE BINARY";
-    Text where = query.where.empty() ? "" : " AND (" + query.where + ")";
-    sql += where + " AND EXISTS (SELECT 1 FROM temp." + readCopy + " AS twinsweep_read WHERE twinsweep_read.row_id = ?1" +
-           same + " AND (?2 = ?1 OR EXISTS (SELECT 1 FROM " + from + " WHERE " + rowIdName + " = ?2" + where + same +
-           ")))";
+      values += ", (" + query.orderExpressions[i] + ") AS twinsweep_k" + std::to_string(i);
+    // In the inner query the table's columns are the repeated row's.
+    sql += where + " AND ?2 <> ?1 AND EXISTS (SELECT 1 FROM (SELECT 1" + values + ") AS twinsweep_row WHERE EXISTS (SELECT 1 FROM " +
+           from + " WHERE " + rowIdName + " = ?2" + where + same + "))";
   }
   for (const Reference& r : references) sql += " AND NOT " + RefersTo(r, self);
   if (returnRows) sql += " RETURNING " + rowIdName + ", *";
@@ -103,10 +108,10 @@ Text DeleteSql(const SelectQuery& query, const Text& rowIdName, const Text& read
 }  // namespace
 
 GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
-                             const Text& readCopy, Check check, std::vector<Reference> references, bool returnRows)
+                             Check check, std::vector<Reference> references, bool returnRows)
     : connection_(connection),
       references_(std::move(references)),
-      delete_(connection, DeleteSql(query, rowIdName, readCopy, check, references_, returnRows),
+      delete_(connection, DeleteSql(query, rowIdName, check, references_, returnRows),
               "Cannot delete a row of " + query.tableName) {
   if (!references_.empty()) {
     const Text from = "main." + query.table + (query.alias.empty() ? "" : " AS " + query.alias);

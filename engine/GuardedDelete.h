@@ -24,16 +24,17 @@ class GuardedDelete {
   enum class Check {
     /// The table is as the cursor read it: delete by row identity alone.
     None,
-    /// Delete only while the row still holds the values read (`readCopy`),
-    /// and the row it repeats still holds them too.
+    /// Delete only while the row it repeats still exists and holds the
+    /// same values as the row (whatever they are now: both changed alike
+    /// are still repeats). A row that repeats no row stays.
     Values,
   };
   enum class Result { Deleted, LeftChanged, KeptReferenced };
 
   /// With `returnRows`, each deleted row's values (row identity first, then
   /// every column) go to the callback given to Run.
-  GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName, const Text& readCopy,
-                Check check, std::vector<Reference> references, bool returnRows);
+  GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName, Check check,
+                std::vector<Reference> references, bool returnRows);
 
   /// Deletes `rowId` (a repeat of `keptRowId`; the same identity: of none)
   /// if the checks allow. `referencedBy` gets the tables whose rows refer to

@@ -28,13 +28,13 @@ struct PendingDeletes::Outcome {
 };
 
 PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
-                               const Text& readCopy, std::int64_t dataVersion, const RecordsetOptions& options)
+                               std::int64_t dataVersion, const RecordsetOptions& options)
     : connection_(connection), tableName_(query.tableName), options_(options), dataVersion_(dataVersion) {
   std::vector<Reference> references = FindReferences(connection, query.tableName);
   const bool returnRows = options.journal != nullptr;
-  fast_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, readCopy, GuardedDelete::Check::None,
+  fast_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::None,
                                           references, returnRows);
-  checked_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, readCopy, GuardedDelete::Check::Values,
+  checked_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::Values,
                                              std::move(references), returnRows);
 }
 

@@ -9,8 +9,8 @@
 /// other programs never wait long for the database. While no other
 /// connection has committed since the cursor read the table, the table is
 /// exactly as read and a row is deleted by its identity alone; once one has,
-/// each row is deleted only while it still holds the values read and the row
-/// it repeats still holds them too. A row that rows of another table refer
+/// each row is deleted only while the row it repeats still exists and holds
+/// the same values as the row. A row that rows of another table refer
 /// to through a declared foreign key is never deleted. A crash can undo at
 /// most the transaction being written, which brings back repeats only.
 #include <chrono>
@@ -47,11 +47,10 @@ class PendingDeletes {
     size_t maxPending = size_t{1} << 20;
   };
 
-  /// `query` names the table (and the values each row was read with);
-  /// `readCopy` is the temporary table of those values by row identity, and
-  /// `dataVersion` PRAGMA data_version when they were read.
+  /// `query` names the table and the values that make rows repeats;
+  /// `dataVersion` is PRAGMA data_version from when the table was read.
   PendingDeletes(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
-                 const Text& readCopy, std::int64_t dataVersion, const RecordsetOptions& options);
+                 std::int64_t dataVersion, const RecordsetOptions& options);
   ~PendingDeletes();
   PendingDeletes(const PendingDeletes&) = delete;
   PendingDeletes& operator=(const PendingDeletes&) = delete;

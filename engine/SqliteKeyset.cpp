@@ -70,6 +70,7 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     sqlite::ResetOnExit reset(count);
     count.Step();
     rowCount_ = count.ColumnInt64(0);
+    Drop(scanTable_);
     read_ = std::make_unique<sqlite::Statement>(connection_,
                                                 "SELECT position, row_id" + keys + " FROM temp." + table_ +
                                                     " WHERE position > ?1 ORDER BY position LIMIT ?2",

@@ -6,9 +6,8 @@
 /// The table is read in row-identity order, a short slice at a time, so that
 /// the read never keeps other connections from writing for long; the copy is
 /// then sorted in temporary storage; rows that the order holds equal come
-/// by their values as stored, then in row-identity order. The copy as read
-/// (row identity and values) stays for the cursor's life, for checking rows
-/// before they are deleted. Memory does not grow with the table.
+/// by their values as stored, then in row-identity order. Memory does not
+/// grow with the table.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -37,9 +36,6 @@ class SqliteKeyset {
   /// fewer when their values are large.
   std::vector<Row> Read(std::int64_t afterPosition, int count);
 
-  /// The temporary table holding the values as read, by row identity:
-  /// columns row_id, k0, k1, ... (one per ORDER BY term).
-  const Text& ReadCopy() const { return scanTable_; }
   /// PRAGMA data_version when the read started.
   std::int64_t DataVersionAtStart() const { return dataVersion_; }
   /// How many rows the query gave.

@@ -35,8 +35,8 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text from = "main." + query_.table + (query_.alias.empty() ? "" : " AS " + query_.alias);
 
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_, options_);
-  deletes_ = std::make_unique<PendingDeletes>(*connection_, query_, rowIdName_, keyset_->ReadCopy(),
-                                              keyset_->DataVersionAtStart(), options_);
+  deletes_ = std::make_unique<PendingDeletes>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
+                                              options_);
   fetchRow_ = std::make_unique<sqlite::Statement>(
       *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",
       "Cannot read a row of " + query_.tableName);

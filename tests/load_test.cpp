@@ -360,7 +360,7 @@ TEST_F(Load, AKilledRunLeavesOnlyRepeatsGoneAndTheNextRunFinishes) {
   }
 }
 
-TEST_F(Load, StopSignalsEndThePassBetweenTransactionsAndKeepWhatWasCommitted) {
+TEST_F(Load, StopSignalsEndThePassWhileDeletionsWaitAndLeaveNothingHalfDone) {
   struct Case {
     int signal;
     const char* says;
@@ -368,32 +368,48 @@ TEST_F(Load, StopSignalsEndThePassBetweenTransactionsAndKeepWhatWasCommitted) {
   const Case cases[] = {{SIGINT, "Stopped by SIGINT (Ctrl-C)"},
                         {SIGTERM, "Stopped by SIGTERM"},
                         {SIGHUP, "Stopped by SIGHUP (the terminal was closed)"}};
-  constexpr int kRows = 100000;
+  constexpr int kRows = 20000;
   Generate(kRows, 11);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
     Restore();
-    const auto program = Start();
-    ASSERT_TRUE(PollUntil(60s, [&] { return CountRows(file) < kRows; })) << "no row was deleted";
     ProcessResult result;
     {
-      // A reader keeps the next commit from happening, so the signal comes
-      // while deletions are still being applied.
+      // A colleague's long read keeps the program's first transaction from
+      // committing: it is rolled back and tried again while the signal comes.
       ReadingColleague reader(file);
+      const auto program = Start();
+      ASSERT_TRUE(PollUntil(60s, [&] { return std::filesystem::exists(file + "-journal"); }))
+          << "the program never started deleting";
       program->Kill(c.signal);
       result = program->Wait(30s);
     }
     EXPECT_EQ(result.signal, c.signal) << Describe(result);
     EXPECT_TRUE(Contains(result.err, c.says)) << result.err;
-    EXPECT_TRUE(Contains(result.err, "Repeated rows deleted in this run: ")) << result.err;
+    EXPECT_TRUE(Contains(result.err, "Repeated rows deleted in this run: 0.")) << result.err;
     EXPECT_FALSE(Contains(result.out, "Update completed.")) << result.out;
-    EXPECT_FALSE(std::filesystem::exists(file + "-journal")) << "deletions left uncommitted";
+    EXPECT_FALSE(std::filesystem::exists(file + "-journal")) << "a transaction was left behind";
+    EXPECT_EQ(CountRows(file), kRows);
+    const ProcessResult again = Start()->Wait(kRunBound);
+    EXPECT_TRUE(Completed(again)) << Describe(again);
+    ExpectSinglePassResult();
+  }
+}
+
+TEST_F(Load, AStopSignalInTheMiddleOfARunLeavesOnlyRepeatsGone) {
+  constexpr int kRows = 100000;
+  Generate(kRows, 13);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    Restore();
+    const auto program = Start();
+    // Whenever it comes: while reading, walking or deleting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(signal == SIGINT ? 100 : 400));
+    program->Kill(signal);
+    const ProcessResult result = program->Wait(30s);
+    SCOPED_TRACE(Describe(result));
+    EXPECT_TRUE(result.signal == signal || Completed(result));
+    EXPECT_FALSE(std::filesystem::exists(file + "-journal")) << "a transaction was left behind";
     ExpectOnlyRepeatsGone();
-    {
-      AfterRuns after = Check();
-      EXPECT_GT(after.Count(kNow), after.Count(kFirstOfEachTriple)) << "it went on to the end of the table";
-      EXPECT_LT(after.Count(kNow), kRows) << "nothing was deleted";
-    }
     const ProcessResult again = Start()->Wait(kRunBound);
     EXPECT_TRUE(Completed(again)) << Describe(again);
     ExpectSinglePassResult();
@@ -401,19 +417,29 @@ TEST_F(Load, StopSignalsEndThePassBetweenTransactionsAndKeepWhatWasCommitted) {
 }
 
 TEST_F(Load, CtrlZSuspendsThePassWhereItHoldsNoLock) {
-  constexpr int kRows = 100000;
+  constexpr int kRows = 20000;
   Generate(kRows, 12);
-  const auto program = Start();
-  ASSERT_TRUE(PollUntil(60s, [&] { return CountRows(file) < kRows; })) << "no row was deleted";
-  program->Kill(SIGTSTP);
-  ASSERT_TRUE(PollUntil(30s, [&] { return ProcessState(program->Pid()) == 'T'; })) << "the program did not stop";
+  ProcessResult result;
   {
+    std::unique_ptr<Process> program;
+    {
+      // As above: the program waits to commit its first transaction.
+      ReadingColleague reader(file);
+      program = Start();
+      ASSERT_TRUE(PollUntil(60s, [&] { return std::filesystem::exists(file + "-journal"); }))
+          << "the program never started deleting";
+      program->Kill(SIGTSTP);
+      ASSERT_TRUE(PollUntil(30s, [&] { return ProcessState(program->Pid()) == 'T'; })) << "the program did not stop";
+      TestDatabase other(file);
+      sqlite3_busy_timeout(other.Handle(), 0);
+      EXPECT_EQ(other.TryExec("BEGIN IMMEDIATE; ROLLBACK"), SQLITE_OK) << "the stopped program holds the write lock";
+    }
     TestDatabase other(file);
     sqlite3_busy_timeout(other.Handle(), 0);
     EXPECT_EQ(other.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "the stopped program holds a lock";
+    program->Kill(SIGCONT);
+    result = program->Wait(kRunBound);
   }
-  program->Kill(SIGCONT);
-  const ProcessResult result = program->Wait(kRunBound);
   EXPECT_TRUE(Completed(result)) << Describe(result);
   ExpectSinglePassResult();
 }

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +36,22 @@ class RecordsetTest : public ::testing::Test {
     std::vector<std::string> ids;
     for (; !rs.Eof(); rs.MoveNext()) ids.push_back(DescribeValue(rs.Fields("ID").Value));
     return ids;
+  }
+  /// The pass's walk over any cursor: keeps the first row of each run of
+  /// exactly equal PressName, PaperName, PaperSize and deletes the rest.
+  static void DeleteRepeats(Recordset& rs) {
+    std::vector<DbValue> key;
+    for (; !rs.Eof(); rs.MoveNext()) {
+      std::vector<DbValue> row{rs.Fields("PressName").Value, rs.Fields("PaperName").Value,
+                               rs.Fields("PaperSize").Value};
+      bool same = !key.empty();
+      for (size_t i = 0; same && i < row.size(); ++i) same = SameValue(row[i], key[i]);
+      if (same) {
+        rs.Delete();
+      } else {
+        key = row;
+      }
+    }
   }
   TempDir dir_;
   std::string path_ = dir_ / "main.db";
@@ -305,5 +323,124 @@ TEST_F(RecordsetTest, OrdersAsTheDatabaseDoesWhateverTheTermsCollationsAndRowIde
       ASSERT_EQ(walked.size(), expected.size());
       EXPECT_TRUE(walked == expected);
     }
+  }
+}
+
+TEST_F(RecordsetTest, DeletesARepeatThatAnotherConnectionChangedAlikeWithItsKeptRow) {
+  auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'repeat'", "'B', 'p', '1', 'other'"});
+  auto cursor = Cursor(*db);
+  // Both renamed alike: still one the repeat of the other.
+  TestDatabase(path_).Exec("UPDATE rPaper2Press SET PressName = 'C' WHERE PressName = 'A'");
+  DeleteRepeats(*cursor);
+  EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|C|p|1|keep", "3|B|p|1|other"}));
+  EXPECT_EQ(cursor->Counts().deleted, 1);
+}
+
+TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
+  auto db = Open({});
+  TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                           "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'P', i % 100, '1' FROM n");
+  int checkpoints = 0;
+  bool applying = false;
+  RecordsetOptions options;
+  options.progress = [&](const CursorProgress& p) { applying = p.phase == CursorProgress::Phase::Deleting; };
+  options.checkpoint = [&] {
+    if (applying && ++checkpoints == 4) throw Failure(1004, "stop");
+  };
+  auto cursor = std::dynamic_pointer_cast<SqliteRecordset>(db->OpenRecordset(kQuery, options));
+  PendingDeletes::Limits limits;
+  limits.maxLock = std::chrono::microseconds(1);  // a few deletions per transaction
+  limits.minGap = std::chrono::milliseconds(0);
+  cursor->SetLimits(limits);
+  EXPECT_EQ(FailureOf([&] { DeleteRepeats(*cursor); }), "stop");
+  const std::int64_t deleted = cursor->Counts().deleted;
+  EXPECT_GT(deleted, 0);
+  EXPECT_LT(deleted, 2900);
+  TestDatabase check(path_);
+  EXPECT_EQ(check.Rows("SELECT count(*) FROM rPaper2Press"), std::vector<std::string>{std::to_string(3000 - deleted)});
+  EXPECT_EQ(check.Rows("SELECT count(DISTINCT PaperName) FROM rPaper2Press"), std::vector<std::string>{"100"});
+  // Applied in row order: the repeats gone are the lowest ones (IDs 1 to
+  // 100 are the first of each triple).
+  EXPECT_EQ(check.Rows("SELECT min(ID) FROM rPaper2Press WHERE ID > 100"),
+            std::vector<std::string>{std::to_string(101 + deleted)});
+  sqlite3_busy_timeout(check.Handle(), 0);
+  EXPECT_EQ(check.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "no transaction is left open";
+}
+
+TEST_F(RecordsetTest, ALongReaderNeitherBlocksOtherReadersNorMakesTheCursorWaitForever) {
+  auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'repeat'"});
+  auto cursor = Cursor(*db);
+  PendingDeletes::Limits limits;
+  limits.giveUpAfter = std::chrono::seconds(1);
+  cursor->SetLimits(limits);
+  TestDatabase reader(path_);
+  reader.Exec("BEGIN");
+  reader.Rows("SELECT count(*) FROM rPaper2Press");  // holds its read until COMMIT
+  std::atomic<bool> done{false};
+  std::atomic<int> failedReads{0}, reads{0};
+  // Others who start reading while the cursor tries to commit get in: the
+  // commit waits for readers only briefly, then lets go.
+  std::thread others([&] {
+    TestDatabase another(path_);
+    sqlite3_busy_timeout(another.Handle(), 2000);
+    while (!done) {
+      if (another.TryExec("SELECT count(*) FROM rPaper2Press") != SQLITE_OK) ++failedReads;
+      ++reads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string description = FailureOf([&] { DeleteRepeats(*cursor); });
+  done = true;
+  others.join();
+  EXPECT_TRUE(Contains(description, "other programs kept reading")) << description;
+  EXPECT_TRUE(Contains(description, "Run the program again when the database is less busy")) << description;
+  EXPECT_EQ(failedReads, 0) << "of " << reads << " reads";
+  EXPECT_GT(reads, 0);
+  reader.Exec("COMMIT");
+  EXPECT_EQ(PairingRows(path_).size(), 2u);
+  sqlite3_busy_timeout(reader.Handle(), 0);
+  EXPECT_EQ(reader.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "no transaction is left open";
+}
+
+TEST_F(RecordsetTest, KeepsRepeatsThatOtherRowsReferToWhateverTheKeysAction) {
+  struct Case {
+    const char* name;
+    const char* child;
+  } cases[] = {
+      {"restrict", "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER REFERENCES rPaper2Press(ID) ON DELETE RESTRICT)"},
+      {"cascade", "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER REFERENCES rPaper2Press ON DELETE CASCADE)"},
+      {"set null", "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER, FOREIGN KEY (Pairing) REFERENCES rPaper2Press(ID) ON DELETE SET NULL)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'referred to'", "'A', 'p', '1', 'added during the run'",
+                    "'A', 'p', '1', 'repeat'"});
+    {
+      TestDatabase setup(path_);
+      setup.Exec("PRAGMA foreign_keys = ON");
+      setup.Exec(c.child);
+      setup.Exec("INSERT INTO rJob VALUES (1, 2)");
+    }
+    auto cursor = Cursor(*db);
+    cursor->MoveNext();
+    for (int row = 2; row <= 4; ++row) {
+      cursor->Delete();
+      if (row < 4) cursor->MoveNext();
+    }
+    {
+      // A colleague's new reference, after the walk and before the deletions.
+      TestDatabase other(path_);
+      other.Exec("PRAGMA foreign_keys = ON");
+      other.Exec("INSERT INTO rJob VALUES (2, 3)");
+    }
+    cursor->MoveNext();  // the end: the deletions are applied
+    EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|1|keep", "2|A|p|1|referred to",
+                                                           "3|A|p|1|added during the run"}));
+    EXPECT_EQ(TestDatabase(path_).Rows("SELECT * FROM rJob ORDER BY JobID"), (std::vector<std::string>{"1|2", "2|3"}));
+    const CursorCounts counts = cursor->Counts();
+    EXPECT_EQ(counts.deleted, 1);
+    EXPECT_EQ(counts.keptReferenced, 2);
+    EXPECT_EQ(counts.keptReferencedBy, (std::map<std::string, std::int64_t>{{"rJob", 2}}));
   }
 }
