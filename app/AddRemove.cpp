@@ -1,7 +1,11 @@
 #include "app/AddRemove.h"
 
 #include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
 
+#include "engine/DataFile.h"
 #include "engine/Engine.h"
 #include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
@@ -31,6 +35,11 @@ Text OpenFailurePrompt(const Text& description) {
 /// Equal as stored; a null equals nothing, not even another null.
 bool Same(const DbValue& a, const DbValue& b) { return SameValue(a, b); }
 
+/// "1 repeat", "2 repeats".
+Text Counted(std::int64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 }  // namespace
 
 int Main() {
@@ -39,18 +48,34 @@ int Main() {
     mShared::MainDatabase.reset();
     return 1;
   }
-  PurgeRepeatedPairings();
-  MsgBox("Update completed.", MsgBoxButtons::OK);
+  const CursorCounts counts = PurgeRepeatedPairings();
+  MsgBox("Update completed.", MsgBoxButtons::OK, Summary(counts, Text()));
   mShared::MainDatabase.reset();
   return 0;
 }
 
-bool OpenMainDatabase() {
+int Preview(std::ostream& out) {
+  if (!OpenMainDatabase(true)) {
+    mShared::MainDatabase.reset();
+    std::cerr << AppTitle << ": no preview was made: the main database could not be opened. "
+              << "Run the preview again once it can be opened.\n"
+              << std::flush;
+    return 1;
+  }
+  out << "Repeats that a run would delete from " << datafile::LocalPath(DataPath + kMainDatabaseFile)
+      << " (row identity, press, paper, size):\n";
+  const std::int64_t count = ListRepeatedPairings(out);
+  mShared::MainDatabase.reset();
+  out << Counted(count, "repeat") << " would be deleted. Nothing was changed.\n" << std::flush;
+  return 0;
+}
+
+bool OpenMainDatabase(bool readOnly) {
   DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
   for (;;) {
     Text description;
     try {
-      mShared::MainDatabase = DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, false);
+      mShared::MainDatabase = DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, readOnly);
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
@@ -61,11 +86,7 @@ bool OpenMainDatabase() {
   }
 }
 
-void PurgeRepeatedPairings() {
-  // Ctrl-C or SIGTERM stops the pass between two rows, as a failure: the
-  // cursor commits what was deleted as the failure leaves.
-  CatchInterrupts interrupts;
-  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
+void WalkRepeats(const std::shared_ptr<Recordset>& pairings, const std::function<void()>& onRepeat) {
   while (!pairings->Eof()) {
     StopIfInterrupted();
     // The row that opens a run. A null in it makes a run that nothing repeats.
@@ -82,10 +103,47 @@ void PurgeRepeatedPairings() {
       const bool samePressName = Same(rowPressName, pressName);
       const bool samePaperSize = Same(rowPaperSize, paperSize);
       if (!(samePaperName && samePressName && samePaperSize)) break;  // this row opens the next run
-      pairings->Delete();
+      onRepeat();
       pairings->MoveNext();
     }
   }
+}
+
+CursorCounts PurgeRepeatedPairings() {
+  // Ctrl-C or SIGTERM stops the pass between two rows, as a failure: the
+  // cursor commits what was deleted as the failure leaves.
+  CatchInterrupts interrupts;
+  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
+  WalkRepeats(pairings, [&] { pairings->Delete(); });
+  return pairings->Counts();
+}
+
+std::int64_t ListRepeatedPairings(std::ostream& out) {
+  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
+  std::int64_t count = 0;
+  WalkRepeats(pairings, [&] {
+    out << DescribeValue(pairings->RowIdentity()) << '\t' << DescribeValue(pairings->Fields("PressName").Value)
+        << '\t' << DescribeValue(pairings->Fields("PaperName").Value) << '\t'
+        << DescribeValue(pairings->Fields("PaperSize").Value) << '\n';
+    ++count;
+  });
+  return count;
+}
+
+Text Summary(const CursorCounts& counts, const Text& restoreFile) {
+  Text summary = "Rows read: " + std::to_string(counts.rowsRead) +
+                 "\r\nRepeats deleted: " + std::to_string(counts.deleted) +
+                 "\r\nLeft because another program changed or deleted them first: " +
+                 std::to_string(counts.leftChanged) +
+                 "\r\nKept because rows of other tables refer to them: " + std::to_string(counts.keptReferenced);
+  if (!counts.keptReferencedBy.empty()) {
+    Text tables;
+    for (const auto& [table, kept] : counts.keptReferencedBy)
+      tables += (tables.empty() ? "" : ", ") + table + ": " + std::to_string(kept);
+    summary += " (" + tables + ")";
+  }
+  if (!restoreFile.empty()) summary += "\r\nRestore file: " + restoreFile;
+  return summary;
 }
 
 }  // namespace AddRemove

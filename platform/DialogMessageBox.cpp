@@ -34,6 +34,11 @@ void DialogMessageBox::StartApplication() {
 }
 
 MsgBoxResult DialogMessageBox::Show(const Text& caption, const Text& text, MsgBoxButtons buttons) {
+  return ShowInformed(caption, text, "", buttons);
+}
+
+MsgBoxResult DialogMessageBox::ShowInformed(const Text& caption, const Text& text, const Text& informative,
+                                            MsgBoxButtons buttons) {
   StartApplication();
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
     throw Failure(FailureNumber::MessageBoxFailed,
@@ -46,6 +51,7 @@ MsgBoxResult DialogMessageBox::Show(const Text& caption, const Text& text, MsgBo
   box.setIcon(QMessageBox::NoIcon);
   box.setTextFormat(Qt::PlainText);
   box.setText(Q(WithPlainLineBreaks(text)));
+  if (!informative.empty()) box.setInformativeText(Q(WithPlainLineBreaks(informative)));
   QPushButton* ok = box.addButton(QMessageBox::Ok);
   QPushButton* cancel = buttons == MsgBoxButtons::OKCancel ? box.addButton(QMessageBox::Cancel) : nullptr;
   box.setDefaultButton(ok);

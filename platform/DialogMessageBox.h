@@ -21,6 +21,9 @@ class DialogMessageBox : public MessageBox {
 
   /// Raises Failure when the running application cannot show widgets.
   MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) override;
+  /// Shows `informative` as the box's informative text, under `text`.
+  MsgBoxResult ShowInformed(const Text& caption, const Text& text, const Text& informative,
+                            MsgBoxButtons buttons) override;
   bool IsDesktopDialog() const override { return true; }
 
  private:

@@ -30,6 +30,7 @@ std::optional<Text> whyNoQt;
 struct Seen {
   QString title;
   QString text;
+  QString informative;
   Qt::TextFormat format = Qt::AutoText;
   QMessageBox::Icon icon = QMessageBox::Information;
   bool iconPixmapEmpty = false;
@@ -58,7 +59,7 @@ struct Outcome {
 
 /// Shows a box through DialogMessageBox; once it is up, records it and does
 /// `act` to it as a person would (keys go to the widget that has the focus).
-Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act) {
+Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act, const Text& informative = "") {
   Outcome outcome;
   QTimer driver;
   const auto start = std::chrono::steady_clock::now();
@@ -71,7 +72,7 @@ Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act) {
         if (now - start > kBound) driver.stop();  // Show never opened a box; nothing to answer
         return;
       }
-      outcome.seen = Seen{box->windowTitle(), box->text(), box->textFormat(), box->icon(), box->iconPixmap().isNull(),
+      outcome.seen = Seen{box->windowTitle(), box->text(), box->informativeText(), box->textFormat(), box->icon(), box->iconPixmap().isNull(),
                           box->standardButtons(), box->standardButton(box->defaultButton()), box->isModal()};
       actedAt = now;
       QWidget* target = box->focusWidget() ? box->focusWidget() : box;
@@ -88,7 +89,8 @@ Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act) {
   });
   driver.start(10);
   DialogMessageBox dialog;
-  outcome.result = dialog.Show("Twinsweep", text, buttons);
+  outcome.result = informative.empty() ? dialog.Show("Twinsweep", text, buttons)
+                                       : dialog.ShowInformed("Twinsweep", text, informative, buttons);
   driver.stop();
   return outcome;
 }
@@ -143,6 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShowCase{"NonAsciiText", "Papier \xC3\xA0 gr\xC3\xA9" "e", MsgBoxButtons::OK, QString::fromUtf8("Papier à grée"),
                  QMessageBox::Ok}),
     [](const testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DialogMessageBoxTest, InformativeTextGoesUnderTheTextWhichStaysAsItIs) {
+  const Outcome outcome = ShowAndAnswer("Update completed.", MsgBoxButtons::OK, Act::Return,
+                                        "Rows read: 6\r\nRepeats deleted: 2\r\nRestore file: /tmp/<a>.sql");
+  ASSERT_TRUE(outcome.seen) << "no modal message box appeared";
+  EXPECT_EQ(outcome.seen->text, "Update completed.");
+  EXPECT_EQ(outcome.seen->informative, "Rows read: 6\nRepeats deleted: 2\nRestore file: /tmp/<a>.sql");
+  EXPECT_EQ(outcome.result, MsgBoxResult::OK);
+}
 
 // ---- How the box is answered ---------------------------------------------
 
