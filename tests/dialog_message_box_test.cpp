@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "platform/DialogMessageBox.h"
-#include "platform/DialogTrial.h"
 
 namespace {
 
@@ -24,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 10s;
 
 std::unique_ptr<QApplication> application;
-std::optional<Text> whyNoQt;
 
 /// What a shown box held when the driver found it.
 struct Seen {
@@ -95,12 +93,7 @@ Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act, const Te
   return outcome;
 }
 
-class DialogMessageBoxTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!application) GTEST_SKIP() << "Qt cannot start here, so no dialog can be shown: " << *whyNoQt;
-  }
-};
+class DialogMessageBoxTest : public testing::Test {};
 
 // ---- What the box shows --------------------------------------------------
 
@@ -206,11 +199,7 @@ int main(int argc, char** argv) {
   // Qt's offscreen platform needs no display; QT_QPA_PLATFORM=xcb shows the
   // boxes on a real one instead.
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  {
-    const DialogTrial trial;
-    whyNoQt = trial.Problem();
-    if (!whyNoQt) application = std::make_unique<QApplication>(argc, argv);
-  }
+  application = std::make_unique<QApplication>(argc, argv);
   const int status = RUN_ALL_TESTS();
   application.reset();
   return status;
