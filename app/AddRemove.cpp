@@ -1,7 +1,11 @@
 #include "app/AddRemove.h"
 
 #include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
 
+#include "engine/DataFile.h"
 #include "engine/Engine.h"
 #include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
@@ -31,29 +35,9 @@ Text OpenFailurePrompt(const Text& description) {
 /// Equal as stored; a null equals nothing, not even another null.
 bool Same(const DbValue& a, const DbValue& b) { return SameValue(a, b); }
 
-
-/// The pass's walk: deletes every row that repeats the row opening its run.
-void WalkAndDelete(Recordset& pairings) {
-  while (!pairings.Eof()) {
-    StopIfInterrupted();
-    // The row that opens a run. A null in it makes a run that nothing repeats.
-    const DbValue paperName = pairings.Fields("PaperName").Value;
-    const DbValue pressName = pairings.Fields("PressName").Value;
-    const DbValue paperSize = pairings.Fields("PaperSize").Value;
-    pairings.MoveNext();
-    while (!pairings.Eof()) {
-      StopIfInterrupted();
-      const DbValue rowPaperName = pairings.Fields("PaperName").Value;
-      const DbValue rowPressName = pairings.Fields("PressName").Value;
-      const DbValue rowPaperSize = pairings.Fields("PaperSize").Value;
-      const bool samePaperName = Same(rowPaperName, paperName);
-      const bool samePressName = Same(rowPressName, pressName);
-      const bool samePaperSize = Same(rowPaperSize, paperSize);
-      if (!(samePaperName && samePressName && samePaperSize)) break;  // this row opens the next run
-      pairings.Delete();
-      pairings.MoveNext();
-    }
-  }
+/// "1 repeat", "2 repeats".
+Text Counted(std::int64_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -64,18 +48,34 @@ int Main() {
     mShared::MainDatabase.reset();
     return 1;
   }
-  PurgeRepeatedPairings();
-  MsgBox("Update completed.", MsgBoxButtons::OK);
+  const CursorCounts counts = PurgeRepeatedPairings();
+  MsgBox("Update completed.", MsgBoxButtons::OK, Summary(counts, Text()));
   mShared::MainDatabase.reset();
   return 0;
 }
 
-bool OpenMainDatabase() {
+int Preview(std::ostream& out) {
+  if (!OpenMainDatabase(true)) {
+    mShared::MainDatabase.reset();
+    std::cerr << AppTitle << ": no preview was made: the main database could not be opened. "
+              << "Run the preview again once it can be opened.\n"
+              << std::flush;
+    return 1;
+  }
+  out << "Repeats that a run would delete from " << datafile::LocalPath(DataPath + kMainDatabaseFile)
+      << " (row identity, press, paper, size):\n";
+  const std::int64_t count = ListRepeatedPairings(out);
+  mShared::MainDatabase.reset();
+  out << Counted(count, "repeat") << " would be deleted. Nothing was changed.\n" << std::flush;
+  return 0;
+}
+
+bool OpenMainDatabase(bool readOnly) {
   DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
   for (;;) {
     Text description;
     try {
-      mShared::MainDatabase = DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, false);
+      mShared::MainDatabase = DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, readOnly);
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
@@ -86,7 +86,30 @@ bool OpenMainDatabase() {
   }
 }
 
-void PurgeRepeatedPairings() {
+void WalkRepeats(const std::shared_ptr<Recordset>& pairings, const std::function<void()>& onRepeat) {
+  while (!pairings->Eof()) {
+    StopIfInterrupted();
+    // The row that opens a run. A null in it makes a run that nothing repeats.
+    const DbValue paperName = pairings->Fields("PaperName").Value;
+    const DbValue pressName = pairings->Fields("PressName").Value;
+    const DbValue paperSize = pairings->Fields("PaperSize").Value;
+    pairings->MoveNext();
+    while (!pairings->Eof()) {
+      StopIfInterrupted();
+      const DbValue rowPaperName = pairings->Fields("PaperName").Value;
+      const DbValue rowPressName = pairings->Fields("PressName").Value;
+      const DbValue rowPaperSize = pairings->Fields("PaperSize").Value;
+      const bool samePaperName = Same(rowPaperName, paperName);
+      const bool samePressName = Same(rowPressName, pressName);
+      const bool samePaperSize = Same(rowPaperSize, paperSize);
+      if (!(samePaperName && samePressName && samePaperSize)) break;  // this row opens the next run
+      onRepeat();
+      pairings->MoveNext();
+    }
+  }
+}
+
+CursorCounts PurgeRepeatedPairings() {
   // Ctrl-C, SIGTERM or SIGHUP stops the pass between two rows, or between
   // two transactions while the deletions are applied, as a failure; Ctrl-Z
   // suspends it there.
@@ -95,12 +118,41 @@ void PurgeRepeatedPairings() {
   options.checkpoint = [] { StopIfInterrupted(); };
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options);
   try {
-    WalkAndDelete(*pairings);
+    WalkRepeats(pairings, [&] { pairings->Delete(); });
   } catch (const Failure& failure) {
     if (failure.Number() != FailureNumber::Interrupted) throw;
     throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
                                         std::to_string(pairings->Counts().deleted) + ".");
   }
+  return pairings->Counts();
+}
+
+std::int64_t ListRepeatedPairings(std::ostream& out) {
+  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
+  std::int64_t count = 0;
+  WalkRepeats(pairings, [&] {
+    out << DescribeValue(pairings->RowIdentity()) << '\t' << DescribeValue(pairings->Fields("PressName").Value)
+        << '\t' << DescribeValue(pairings->Fields("PaperName").Value) << '\t'
+        << DescribeValue(pairings->Fields("PaperSize").Value) << '\n';
+    ++count;
+  });
+  return count;
+}
+
+Text Summary(const CursorCounts& counts, const Text& restoreFile) {
+  Text summary = "Rows read: " + std::to_string(counts.rowsRead) +
+                 "\r\nRepeats deleted: " + std::to_string(counts.deleted) +
+                 "\r\nLeft because another program changed or deleted them first: " +
+                 std::to_string(counts.leftChanged) +
+                 "\r\nKept because rows of other tables refer to them: " + std::to_string(counts.keptReferenced);
+  if (!counts.keptReferencedBy.empty()) {
+    Text tables;
+    for (const auto& [table, kept] : counts.keptReferencedBy)
+      tables += (tables.empty() ? "" : ", ") + table + ": " + std::to_string(kept);
+    summary += " (" + tables + ")";
+  }
+  if (!restoreFile.empty()) summary += "\r\nRestore file: " + restoreFile;
+  return summary;
 }
 
 }  // namespace AddRemove

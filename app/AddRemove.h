@@ -1,6 +1,12 @@
 #pragma once
 /// The program's module: one run that removes repeated press-paper pairings
 /// from the main database.
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+
+#include "engine/Engine.h"
 #include "shared/Text.h"
 
 namespace AddRemove {
@@ -14,13 +20,36 @@ extern Text DataPath;
 /// Failures other than those of the open pass through to the caller.
 int Main();
 
+/// A preview of a run: opens the main database read-only (asking the user to
+/// retry as a run does), lists on `out` the repeats that a run would delete,
+/// one line each, then their count, and changes nothing. Returns the process
+/// exit status: 0 after the list, 1 when the user gave up at the open.
+int Preview(std::ostream& out);
+
 /// Reads the data folder and opens its main database as mShared::MainDatabase,
 /// asking the user to retry while the engine refuses. False when the user
-/// gives up; the database is then not open.
-bool OpenMainDatabase();
+/// gives up; the database is then not open. `readOnly` opens it for reading
+/// only: never written, never locked for writing.
+bool OpenMainDatabase(bool readOnly = false);
 
 /// Deletes every row of rPaper2Press that repeats the press, paper and size
-/// of the row that opens its run in press, paper and size order.
-void PurgeRepeatedPairings();
+/// of the row that opens its run in press, paper and size order. Returns
+/// what the pass did, counted.
+CursorCounts PurgeRepeatedPairings();
+
+/// The one walk that both a run and a preview make over `pairings`, a cursor
+/// in press, paper and size order: `onRepeat` is called, standing on it, on
+/// every row that repeats the press, paper and size of the row that opens its
+/// run. What it does there is the only difference between the two.
+void WalkRepeats(const std::shared_ptr<Recordset>& pairings, const std::function<void()>& onRepeat);
+
+/// Walks rPaper2Press as PurgeRepeatedPairings does and writes to `out`, for
+/// every row that it would delete, its row identity, press, paper and size,
+/// separated by tabs. Deletes nothing. Returns how many rows it wrote.
+std::int64_t ListRepeatedPairings(std::ostream& out);
+
+/// What a run tells after its pass, one line per count (CR LF between
+/// lines), and the restore file unless `restoreFile` is empty.
+Text Summary(const CursorCounts& counts, const Text& restoreFile);
 
 }  // namespace AddRemove

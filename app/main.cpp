@@ -1,7 +1,11 @@
 // Twinsweep: removes repeated press-paper pairings from the Corvane main
-// database. Takes no arguments.
+// database. Without arguments it makes the repair; its options ask for help,
+// its version, or a preview that changes nothing.
+#include <CLI/CLI.hpp>
+
 #include <exception>
 #include <iostream>
+#include <variant>
 
 #include "app/AddRemove.h"
 #include "platform/DefaultMessageBox.h"
@@ -11,14 +15,64 @@
 
 namespace {
 
+/// The exit status of a command line that the program does not understand
+/// (sysexits.h's EX_USAGE); 0, 1 and 2 keep the meanings of a run.
+constexpr int kUsageStatus = 64;
+
+const char* const kDescription =
+    "Twinsweep deletes repeated rows from the table rPaper2Press of the Corvane main database, CVNdata.MDB: "
+    "of the rows with the same press name, paper name and paper size it keeps the first and deletes the others. "
+    "Colleagues may go on using the database meanwhile.\n\n"
+    "The folder that holds CVNdata.MDB is read from ${XDG_CONFIG_HOME:-$HOME/.config}/Corvane/settings.ini, "
+    "section [Data], key Path.\n";
+
+const char* const kExitStatuses =
+    "Exit status:\n"
+    "  0   the update completed (or the preview or this help was shown)\n"
+    "  1   the main database could not be opened and the user gave up\n"
+    "  2   the run stopped on an error, reported on standard error; rows deleted before it stay deleted\n"
+    "  64  the command line was not understood; nothing was done\n"
+    "  killed by SIGINT or SIGTERM: Ctrl-C or SIGTERM stopped the pass; rows deleted before it stay deleted";
+
+/// What the command line asks for.
+enum class Request { Repair, Preview };
+
+/// Reads the command line. Returns the request, or the exit status when the
+/// command line was answered here (help, version) or not understood.
+std::variant<Request, int> ReadArguments(int argc, char** argv) {
+  CLI::App app(kDescription, "twinsweep");
+  app.footer(kExitStatuses);
+  app.set_version_flag("--version", std::string(AppTitle) + " " + TWINSWEEP_VERSION, "Print the name and version, and exit");
+  bool preview = false;
+  app.add_flag("-n,--dry-run", preview,
+               "Open the main database read-only and list the repeats a run would delete, with their count; "
+               "change nothing")
+      ->disable_flag_override();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // help or version, on standard output
+    Text why = error.what();
+    while (!why.empty() && (why.back() == '\n' || why.back() == '.')) why.pop_back();
+    for (char& c : why)
+      if (c == '\n') c = ' ';
+    std::cerr << "twinsweep: " << why << ". Nothing was done; try 'twinsweep --help' for the options.\n";
+    return kUsageStatus;
+  }
+  return preview ? Request::Preview : Request::Repair;
+}
+
 /// Tells of a failure that nothing caught: always on standard error, and in a
 /// dialog too when the run's messages are dialogs, since a run started from
 /// the desktop has no standard error to read.
-int ReportFailure(long number, const Text& description) {
+int ReportFailure(Request request, long number, const Text& description) {
+  const bool preview = request == Request::Preview;
   const Text lines[] = {
-      Text(AppTitle) + " stopped: the update did not finish.",
+      Text(AppTitle) + (preview ? " stopped: the preview did not finish." : " stopped: the update did not finish."),
       "Error " + std::to_string(number) + ": " + description,
-      "Rows already deleted stay deleted; nothing else was changed. Run the program again once the cause is mended.",
+      preview ? "Nothing was changed. Run the preview again once the cause is mended."
+              : "Rows already deleted stay deleted; nothing else was changed. Run the program again once the cause "
+                "is mended.",
   };
   Text report;
   for (const Text& line : lines) {
@@ -35,20 +89,22 @@ int ReportFailure(long number, const Text& description) {
   return 2;
 }
 
-int Run() {
+int Run(Request request) {
   try {
-    return AddRemove::Main();
+    return request == Request::Preview ? AddRemove::Preview(std::cout) : AddRemove::Main();
   } catch (const Failure& failure) {
-    return ReportFailure(failure.Number(), failure.Description());
+    return ReportFailure(request, failure.Number(), failure.Description());
   } catch (const std::exception& failure) {
-    return ReportFailure(0, failure.what());
+    return ReportFailure(request, 0, failure.what());
   }
 }
 
 }  // namespace
 
-int main() {
-  const int status = Run();
+int main(int argc, char** argv) {
+  const std::variant<Request, int> request = ReadArguments(argc, argv);
+  if (const int* status = std::get_if<int>(&request)) return *status;
+  const int status = Run(std::get<Request>(request));
   ReleaseDefaultMessageBox();
   EndByInterruptSignal();
   return status;

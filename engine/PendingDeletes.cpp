@@ -31,6 +31,15 @@ PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery
                                std::int64_t dataVersion, const RecordsetOptions& options)
     : connection_(connection), tableName_(query.tableName), options_(options), dataVersion_(dataVersion) {
   std::vector<Reference> references = FindReferences(connection, query.tableName);
+  // A trigger may change rows within this connection's own transactions,
+  // which PRAGMA data_version does not tell: then every deletion checks.
+  {
+    sqlite::Statement triggers(connection, "SELECT count(*) FROM main.sqlite_schema WHERE type = 'trigger'",
+                               "Cannot look up the triggers of " + tableName_);
+    sqlite::ResetOnExit reset(triggers);
+    triggers.Step();
+    tableChanged_ = triggers.ColumnInt64(0) > 0;
+  }
   const bool returnRows = options.journal != nullptr;
   fast_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::None,
                                           references, returnRows);

@@ -93,6 +93,7 @@ class PendingDeletes {
   Text tableName_;
   RecordsetOptions options_;
   std::int64_t dataVersion_;
+  /// Once set, every deletion checks its row (see GuardedDelete).
   bool tableChanged_ = false;
   std::unique_ptr<GuardedDelete> fast_;
   std::unique_ptr<GuardedDelete> checked_;

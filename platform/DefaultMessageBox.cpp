@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "platform/DialogMessageBox.h"
-#include "platform/DialogTrial.h"
 #include "platform/StdioMessageBox.h"
 
 namespace {
@@ -31,8 +30,15 @@ std::unique_ptr<MessageBox> MakeDefault() {
     case MessageBoxForm::Dialog:
       break;
   }
-  const DialogTrial trial;
-  if (const auto& why = trial.Problem()) {
+  // Qt's platforms for the displays named, in this order; Qt's own choice
+  // (QT_QPA_PLATFORM) when it is set.
+  const char* chosen = std::getenv("QT_QPA_PLATFORM");
+  const Text platforms = Named(chosen) ? Text(chosen)
+                         : Named(waylandDisplay) && Named(display) ? Text("wayland;xcb")
+                         : Named(waylandDisplay)                   ? Text("wayland")
+                                                                   : Text("xcb");
+  auto dialog = std::make_unique<DialogMessageBox>();
+  if (const std::optional<Text> why = dialog->StartOnDisplay(platforms)) {
     const Text where = Named(display) ? Text("display ") + display : Text("Wayland display ") + waylandDisplay;
     const char* wayland = Named(waylandDisplay) ? " (on Wayland, also that Debian's qt6-wayland is installed)" : "";
     std::cerr << AppTitle << ": cannot show dialogs on " << where << " (" << *why
@@ -42,8 +48,6 @@ std::unique_ptr<MessageBox> MakeDefault() {
               << std::flush;
     return PlainPrompt();
   }
-  auto dialog = std::make_unique<DialogMessageBox>();
-  dialog->StartApplication();  // while the trial still holds the display
   return dialog;
 }
 

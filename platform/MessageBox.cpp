@@ -12,6 +12,10 @@ MessageBox& Current() { return installed ? *installed : DefaultMessageBox(); }
 
 MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons) { return Current().Show(AppTitle, text, buttons); }
 
+MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons, const Text& informative) {
+  return Current().ShowInformed(AppTitle, text, informative, buttons);
+}
+
 bool MsgBoxShowsDialogs() { return Current().IsDesktopDialog(); }
 
 MessageBox* SetMessageBox(MessageBox* box) {

@@ -16,6 +16,14 @@ class MessageBox {
   /// Shows `text` (lines separated by CR LF or LF) and waits for the answer.
   /// Raises Failure when the box cannot be shown.
   virtual MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) = 0;
+  /// Shows `text` with `informative` text that explains it (lines separated
+  /// by CR LF or LF). A dialog shows it under `text`, which stays as it is; a
+  /// prompt writes it just before the box. This base shows `text` alone.
+  virtual MsgBoxResult ShowInformed(const Text& caption, const Text& text, const Text& informative,
+                                    MsgBoxButtons buttons) {
+    (void)informative;
+    return Show(caption, text, buttons);
+  }
   /// True for a box that shows desktop dialogs rather than text prompts.
   virtual bool IsDesktopDialog() const { return false; }
 };
@@ -23,6 +31,8 @@ class MessageBox {
 /// Shows a box with the application's title as caption through the installed
 /// message box (by default, the one DefaultMessageBox.h chooses for the run).
 MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons);
+/// The same with `informative` text that explains `text` (see ShowInformed).
+MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons, const Text& informative);
 
 /// True when MsgBox shows desktop dialogs (choosing the run's box if none is
 /// chosen yet).

@@ -46,3 +46,12 @@ MsgBoxResult StdioMessageBox::Show(const Text& caption, const Text& text, MsgBox
     out_ << (cancel ? "Please answer OK or Cancel. " : "Please answer OK. ") << choices << std::flush;
   }
 }
+
+MsgBoxResult StdioMessageBox::ShowInformed(const Text& caption, const Text& text, const Text& informative,
+                                           MsgBoxButtons buttons) {
+  if (!informative.empty()) {
+    if (layout_ == Layout::Terminal) out_ << '\n';
+    out_ << WithPlainLineBreaks(informative) << '\n' << std::flush;
+  }
+  return Show(caption, text, buttons);
+}

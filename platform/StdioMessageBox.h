@@ -19,6 +19,10 @@ class StdioMessageBox : public MessageBox {
   /// echo itself (a pipe or a file rather than a terminal).
   StdioMessageBox(std::istream& in, std::ostream& out, bool echoAnswers = false, Layout layout = Layout::Plain);
   MsgBoxResult Show(const Text& caption, const Text& text, MsgBoxButtons buttons) override;
+  /// Writes `informative` (with plain line breaks; on the terminal after a
+  /// blank line), then shows the box.
+  MsgBoxResult ShowInformed(const Text& caption, const Text& text, const Text& informative,
+                            MsgBoxButtons buttons) override;
 
  private:
   std::istream& in_;

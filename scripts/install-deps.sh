@@ -3,7 +3,7 @@
 # need, when they are missing. Safe to run again.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libgtest-dev sqlite3
+packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libcli11-dev libgtest-dev sqlite3
   # the dialog box (Qt 6 Widgets; the Wayland plugin for desktops without X),
   # and what its tests drive it with: a virtual X display, key presses on it,
   # a real terminal, the desktop entry's checker

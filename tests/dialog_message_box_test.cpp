@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "platform/DialogMessageBox.h"
-#include "platform/DialogTrial.h"
 
 namespace {
 
@@ -24,12 +23,12 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 10s;
 
 std::unique_ptr<QApplication> application;
-std::optional<Text> whyNoQt;
 
 /// What a shown box held when the driver found it.
 struct Seen {
   QString title;
   QString text;
+  QString informative;
   Qt::TextFormat format = Qt::AutoText;
   QMessageBox::Icon icon = QMessageBox::Information;
   bool iconPixmapEmpty = false;
@@ -58,7 +57,7 @@ struct Outcome {
 
 /// Shows a box through DialogMessageBox; once it is up, records it and does
 /// `act` to it as a person would (keys go to the widget that has the focus).
-Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act) {
+Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act, const Text& informative = "") {
   Outcome outcome;
   QTimer driver;
   const auto start = std::chrono::steady_clock::now();
@@ -71,7 +70,7 @@ Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act) {
         if (now - start > kBound) driver.stop();  // Show never opened a box; nothing to answer
         return;
       }
-      outcome.seen = Seen{box->windowTitle(), box->text(), box->textFormat(), box->icon(), box->iconPixmap().isNull(),
+      outcome.seen = Seen{box->windowTitle(), box->text(), box->informativeText(), box->textFormat(), box->icon(), box->iconPixmap().isNull(),
                           box->standardButtons(), box->standardButton(box->defaultButton()), box->isModal()};
       actedAt = now;
       QWidget* target = box->focusWidget() ? box->focusWidget() : box;
@@ -88,17 +87,13 @@ Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act) {
   });
   driver.start(10);
   DialogMessageBox dialog;
-  outcome.result = dialog.Show("Twinsweep", text, buttons);
+  outcome.result = informative.empty() ? dialog.Show("Twinsweep", text, buttons)
+                                       : dialog.ShowInformed("Twinsweep", text, informative, buttons);
   driver.stop();
   return outcome;
 }
 
-class DialogMessageBoxTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!application) GTEST_SKIP() << "Qt cannot start here, so no dialog can be shown: " << *whyNoQt;
-  }
-};
+class DialogMessageBoxTest : public testing::Test {};
 
 // ---- What the box shows --------------------------------------------------
 
@@ -143,6 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
         ShowCase{"NonAsciiText", "Papier \xC3\xA0 gr\xC3\xA9" "e", MsgBoxButtons::OK, QString::fromUtf8("Papier à grée"),
                  QMessageBox::Ok}),
     [](const testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DialogMessageBoxTest, InformativeTextGoesUnderTheTextWhichStaysAsItIs) {
+  const Outcome outcome = ShowAndAnswer("Update completed.", MsgBoxButtons::OK, Act::Return,
+                                        "Rows read: 6\r\nRepeats deleted: 2\r\nRestore file: /tmp/<a>.sql");
+  ASSERT_TRUE(outcome.seen) << "no modal message box appeared";
+  EXPECT_EQ(outcome.seen->text, "Update completed.");
+  EXPECT_EQ(outcome.seen->informative, "Rows read: 6\nRepeats deleted: 2\nRestore file: /tmp/<a>.sql");
+  EXPECT_EQ(outcome.result, MsgBoxResult::OK);
+}
 
 // ---- How the box is answered ---------------------------------------------
 
@@ -195,11 +199,7 @@ int main(int argc, char** argv) {
   // Qt's offscreen platform needs no display; QT_QPA_PLATFORM=xcb shows the
   // boxes on a real one instead.
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  {
-    const DialogTrial trial;
-    whyNoQt = trial.Problem();
-    if (!whyNoQt) application = std::make_unique<QApplication>(argc, argv);
-  }
+  application = std::make_unique<QApplication>(argc, argv);
   const int status = RUN_ALL_TESTS();
   application.reset();
   return status;

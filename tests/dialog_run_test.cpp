@@ -112,6 +112,23 @@ TEST_F(DialogRun, EscapeAtTheOpenPromptGivesUp) {
   EXPECT_EQ(result.out, "");
 }
 
+TEST_F(DialogRun, AnUnreachableWaylandDisplayGivesWayToTheXDisplay) {
+  // Both named, as on a desktop whose Wayland compositor has gone: Qt's next
+  // platform, X, shows the dialogs, and nothing is said of Wayland.
+  auto run = std::make_unique<Process>(
+      Options(files_, {{"DISPLAY", display_->Name()}, {"WAYLAND_DISPLAY", "wayland-twinsweep-unserved"}}));
+  const std::string openPrompt = NextDialog("");
+  ASSERT_FALSE(openPrompt.empty()) << Diagnosis(*run);
+  ASSERT_TRUE(display_->PressKey(openPrompt, "Escape"));
+  const std::string notCompleted = NextDialog(openPrompt);
+  ASSERT_FALSE(notCompleted.empty()) << Diagnosis(*run);
+  ASSERT_TRUE(display_->PressKey(notCompleted, "Return"));
+  const ProcessResult result = run->Wait(kBound);
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+}
+
 TEST_F(DialogRun, AFailureIsReportedInADialogAndOnStandardError) {
   WriteFile(SettingsScope::FileFor(files_.config), "this line is no setting\n");
   auto run = Start();

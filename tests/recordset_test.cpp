@@ -254,32 +254,22 @@ TEST_F(RecordsetTest, KeepsRepeatsWhoseKeptRowAnotherConnectionChangedOrDeleted)
 }
 
 TEST_F(RecordsetTest, ARefusedDeletionCommitsExactlyTheDeletionsBeforeItInRowOrder) {
-  // Rows are deleted in key order (5, 3, 1, 4) but applied in row order:
-  // 1 goes, 3 is refused, and 4 and 5 are not applied, whatever the
-  // trigger's way of refusing undoes.
+  // The walk deletes 3, 5 (repeats of 2) and 4, 6 (repeats of 1); they are
+  // applied in row order: 3 goes, 4 is refused, and 5 and 6 are not
+  // applied, whatever the trigger's way of refusing undoes.
   for (const char* raise : {"ABORT", "FAIL", "ROLLBACK"}) {
     SCOPED_TRACE(raise);
     std::filesystem::remove(path_);
-    auto db = Open({});
-    {
-      TestDatabase setup(path_);
-      setup.Exec("INSERT INTO rPaper2Press VALUES (2, 'A', 'p', '1', 'kept'), (5, 'A', 'p', '2', 'first'), "
-                 "(3, 'A', 'p', '3', 'refused'), (1, 'A', 'p', '4', 'after'), (4, 'A', 'p', '5', 'after too')");
-      setup.Exec(std::string("CREATE TRIGGER guard BEFORE DELETE ON rPaper2Press WHEN old.ID = 3 "
-                             "BEGIN SELECT RAISE(") + raise + ", 'row 3 is protected'); END");
-    }
+    auto db = Open({"'B', 'p', '1', 'kept'", "'A', 'p', '1', 'kept'", "'A', 'p', '1', 'deleted'",
+                    "'B', 'p', '1', 'refused'", "'A', 'p', '1', 'after'", "'B', 'p', '1', 'after'"});
+    TestDatabase(path_).Exec(std::string("CREATE TRIGGER guard BEFORE DELETE ON rPaper2Press WHEN old.ID = 4 "
+                                         "BEGIN SELECT RAISE(") + raise + ", 'row 4 is protected'); END");
     auto cursor = Cursor(*db);
-    cursor->MoveNext();
-    for (int row = 1; row <= 4; ++row) {
-      cursor->Delete();
-      if (row < 4) cursor->MoveNext();
-    }
-    EXPECT_EQ(PairingRows(path_).size(), 5u) << "nothing is written before the end";
     // Reaching the end applies the deletions.
-    const std::string description = FailureOf([&] { cursor->MoveNext(); });
-    EXPECT_TRUE(Contains(description, "row 3 is protected")) << description;
-    EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"2|A|p|1|kept", "3|A|p|3|refused", "4|A|p|5|after too",
-                                                           "5|A|p|2|first"}));
+    const std::string description = FailureOf([&] { DeleteRepeats(*cursor); });
+    EXPECT_TRUE(Contains(description, "row 4 is protected")) << description;
+    EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|B|p|1|kept", "2|A|p|1|kept", "4|B|p|1|refused",
+                                                           "5|A|p|1|after", "6|B|p|1|after"}));
     EXPECT_EQ(cursor->Counts().deleted, 1);
     TestDatabase other(path_);
     sqlite3_busy_timeout(other.Handle(), 0);

@@ -35,7 +35,9 @@ TEST_F(Run, RemovesTheRepeatsAndSaysUpdateCompleted) {
   CreateMainDatabase(file, kRepeated);
   const ProcessResult result = RunProcess(options_, "\n");
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "Twinsweep\nUpdate completed.\n[OK]   (Enter = OK): \n");
+  // The summary comes first (see the Summary tests), then the box as ever.
+  EXPECT_EQ(result.out.find("Rows read: "), 0u) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.find("Twinsweep\n")), "Twinsweep\nUpdate completed.\n[OK]   (Enter = OK): \n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(PairingRows(file),
             (std::vector<std::string>{"1|Heidelberg|Gloss|A4|first", "3|Komori|Matt|A3|only",
@@ -143,4 +145,83 @@ TEST_F(Run, AMalformedSettingsFileEndsTheRunWithoutAPrompt) {
   EXPECT_NE(result.err.find("The settings file " + SettingsScope::FileFor(config) + " is not valid at line 2"),
             std::string::npos)
       << result.err;
+}
+
+// ---- What a run tells after its pass ----------------------------------------
+
+namespace {
+
+/// The summary's lines as a run writes them before "Update completed.".
+std::string SummaryLines(int read, int deleted, int leftChanged, const std::string& kept) {
+  return "Rows read: " + std::to_string(read) + "\nRepeats deleted: " + std::to_string(deleted) +
+         "\nLeft because another program changed or deleted them first: " + std::to_string(leftChanged) +
+         "\nKept because rows of other tables refer to them: " + kept + "\n";
+}
+
+const std::string kCompletedBox = "Twinsweep\nUpdate completed.\n[OK]   (Enter = OK): \n";
+
+}  // namespace
+
+TEST_F(Run, SummaryCountsTheRowsReadAndDeletedBeforeUpdateCompleted) {
+  CreateMainDatabase(file, kRepeated);
+  const ProcessResult result = RunProcess(options_, "\n");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, SummaryLines(6, 2, 0, "0") + kCompletedBox);
+  const ProcessResult again = RunProcess(options_, "\n");
+  EXPECT_EQ(again.out, SummaryLines(4, 0, 0, "0") + kCompletedBox);
+}
+
+struct ColleagueCase {
+  const char* name;
+  const char* meanwhile;  ///< what the colleague does once the run has deleted row 2
+  std::vector<std::string> left;
+};
+
+void PrintTo(const ColleagueCase& c, std::ostream* os) { *os << c.name; }
+
+class ColleagueFirst : public Run, public ::testing::WithParamInterface<ColleagueCase> {};
+
+TEST_P(ColleagueFirst, SummaryCountsTheRepeatsLeftToTheColleague) {
+  const ColleagueCase& c = GetParam();
+  // Rows 2 and 3 repeat row 1; row 5 repeats row 4.
+  CreateMainDatabase(file, {"'A', 'p', '1', 'a1'", "'A', 'p', '1', 'a2'", "'A', 'p', '1', 'a3'", "'B', 'p', '1', 'b1'",
+                             "'B', 'p', '1', 'b2'"});
+  {
+    // The colleague acts after the run read the table and before it deletes
+    // row 3: a trigger on the deletion of row 2 places that exactly.
+    TestDatabase db(file);
+    db.Exec(std::string("CREATE TRIGGER colleague AFTER DELETE ON rPaper2Press WHEN old.ID = 2 BEGIN ") + c.meanwhile +
+            "; END");
+  }
+  const ProcessResult result = RunProcess(options_, "\n");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(Contains(result.out, "\nLeft because another program changed or deleted them first: 1\n")) << result.out;
+  EXPECT_TRUE(Contains(result.out, "\nKept because rows of other tables refer to them: 0\n" + kCompletedBox))
+      << result.out;
+  EXPECT_EQ(PairingRows(file), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Colleagues, ColleagueFirst,
+    ::testing::Values(
+        ColleagueCase{"DeletesARepeat", "DELETE FROM rPaper2Press WHERE ID = 3", {"1|A|p|1|a1", "4|B|p|1|b1"}},
+        ColleagueCase{"ChangesARepeat",
+                      "UPDATE rPaper2Press SET PaperSize = '2' WHERE ID = 3",
+                      {"1|A|p|1|a1", "3|A|p|2|a3", "4|B|p|1|b1"}},
+        ColleagueCase{"ChangesTheKeptRow",
+                      "UPDATE rPaper2Press SET PaperName = 'q' WHERE ID = 1",
+                      {"1|A|q|1|a1", "3|A|p|1|a3", "4|B|p|1|b1"}}),
+    [](const ::testing::TestParamInfo<ColleagueCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Run, SummaryCountsTheRepeatsKeptBecauseOtherRowsReferToThem) {
+  CreateMainDatabase(file, kRepeated);
+  {
+    TestDatabase db(file);
+    db.Exec("CREATE TABLE rJobs (ID INTEGER PRIMARY KEY, PairingID INTEGER REFERENCES rPaper2Press (ID));"
+            "INSERT INTO rJobs (PairingID) VALUES (2), (2)");
+  }
+  const ProcessResult result = RunProcess(options_, "\n");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, SummaryLines(6, 1, 0, "1 (rJobs: 1)") + kCompletedBox);
+  EXPECT_EQ(PairingRows(file).size(), 5u);
 }

@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"RetryUntilTheDatabaseIsThere",
                      {{kOpenButtons, 1, {"Enter"}},
                       {kOpenButtons, 2, {"o", "Enter"}, true},
-                      {"\nTwinsweep\n=========\nUpdate completed.\n\n[OK]   (Enter = OK):", 1, {"Enter"}}},
+                      // the summary, set apart before the box
+                      {"refer to them: 0\n\nTwinsweep\n=========\nUpdate completed.\n\n[OK]   (Enter = OK):", 1, {"Enter"}}},
                      0},
         TerminalCase{"WrongAnswerThenCancel",
                      {{kOpenButtons, 1, {"maybe", "Enter"}},

@@ -13,6 +13,7 @@ class ScriptedMessageBox : public MessageBox {
     std::string caption;
     std::string text;
     MsgBoxButtons buttons;
+    std::string informative;  ///< empty when the box had none
   };
   /// Called before each answer, with the number of the box (from 0); may
   /// change the world (create a file, release a lock) before the answer.
@@ -23,6 +24,8 @@ class ScriptedMessageBox : public MessageBox {
   ~ScriptedMessageBox() override;
 
   MsgBoxResult Show(const std::string& caption, const std::string& text, MsgBoxButtons buttons) override;
+  MsgBoxResult ShowInformed(const std::string& caption, const std::string& text, const std::string& informative,
+                            MsgBoxButtons buttons) override;
 
   const std::vector<Shown>& Boxes() const { return shown_; }
 
