@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "app/PassOptions.h"
+#include "engine/DataFile.h"
 #include "engine/Engine.h"
 #include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
@@ -11,6 +13,7 @@
 namespace AddRemove {
 
 Text DataPath;
+std::filesystem::path RestoreFilePath;
 
 namespace {
 
@@ -65,7 +68,14 @@ void PurgeRepeatedPairings() {
   // Ctrl-C or SIGTERM stops the pass between two rows, as a failure: the
   // cursor commits what was deleted as the failure leaves.
   CatchInterrupts interrupts;
-  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
+  // Progress, and the restore file that gets each row before its deletion
+  // is committed.
+  PassOptions options(datafile::LocalPath(DataPath + kMainDatabaseFile), "rPaper2Press");
+  struct KeepPath {
+    PassOptions& options;
+    ~KeepPath() { RestoreFilePath = options.RestoreFilePath(); }
+  } keepPath{options};
+  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
   while (!pairings->Eof()) {
     StopIfInterrupted();
     // The row that opens a run. A null in it makes a run that nothing repeats.

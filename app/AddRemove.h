@@ -1,12 +1,18 @@
 #pragma once
 /// The program's module: one run that removes repeated press-paper pairings
 /// from the main database.
+#include <filesystem>
+
 #include "shared/Text.h"
 
 namespace AddRemove {
 
 /// The data folder, read from the settings once per run.
 extern Text DataPath;
+
+/// The restore file of the last duplicate pass (see RestoreFile.h), or empty
+/// when it deleted nothing.
+extern std::filesystem::path RestoreFilePath;
 
 /// One whole run: open the main database, purge the repeats, tell the user
 /// whether the update completed, release the database. Returns the process

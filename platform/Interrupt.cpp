@@ -9,6 +9,7 @@
 namespace {
 
 volatile sig_atomic_t requested = 0;
+bool cancelled = false;
 struct sigaction previousInt, previousTerm;
 
 extern "C" void NoteRequest(int signal) { requested = signal; }
@@ -26,6 +27,7 @@ void Handle(int signal, void (*handler)(int), struct sigaction* previous = nullp
 }  // namespace
 
 CatchInterrupts::CatchInterrupts() {
+  cancelled = false;
   Handle(SIGINT, NoteRequest, &previousInt);
   Handle(SIGTERM, NoteRequest, &previousTerm);
 }
@@ -37,8 +39,15 @@ CatchInterrupts::~CatchInterrupts() {
 
 int InterruptSignal() { return requested; }
 
+void RequestStopByCancel() { cancelled = true; }
+
 void StopIfInterrupted() {
   const int signal = requested;
+  if (signal == 0 && cancelled) {
+    throw Failure(FailureNumber::Cancelled,
+                  "Stopped by Cancel before the end of the table. Every row deleted so far is committed and the rest "
+                  "of the table is untouched; run the program again to finish.");
+  }
   if (signal == 0) return;
   const Text name = signal == SIGINT ? "SIGINT (Ctrl-C)" : signal == SIGTERM ? "SIGTERM" : "signal " + std::to_string(signal);
   throw Failure(FailureNumber::Interrupted,
