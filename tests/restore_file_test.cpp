@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "app/RestoreFile.h"
 #include "tests/support/Expect.h"
@@ -452,6 +453,92 @@ TEST_F(RestoreFileFolder, ADiskThatFillsStopsTheGroupBeforeItsCommit) {
   EXPECT_TRUE(Contains(why, "The restore file in " + folder.string() + " cannot be written (File too large)")) << why;
   EXPECT_TRUE(Contains(why, "free space on its disk")) << why;
   EXPECT_EQ(FailureOf([&] { restore.Add(row_); }), why);
+}
+
+}  // namespace
+
+// ---- Runs of the built program --------------------------------------------
+
+namespace {
+
+class RestoreRun : public ::testing::Test, protected RunFiles {
+ protected:
+  void SetUp() override {
+    GTEST_SKIP() << "needs the engine to call the journal";
+  }
+  ProcessOptions Options() const {
+    return {{TWINSWEEP_BINARY}, {{"XDG_CONFIG_HOME", config.string()}, {"XDG_STATE_HOME", state.string()}}};
+  }
+  std::vector<fs::path> RestoreFiles() const {
+    std::vector<fs::path> found;
+    if (fs::exists(folder))
+      for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path());
+    return found;
+  }
+  std::vector<std::string> Table() {
+    TestDatabase db(file);
+    return Stored(db, "SELECT rowid, * FROM rPaper2Press ORDER BY rowid");
+  }
+  fs::path state = dir.Path() / "state";
+  fs::path folder = state / "Corvane" / "twinsweep";
+};
+
+/// A main database with many repeats, their notes of every kind of value.
+void CreateRepeats(const std::string& path, int rows) {
+  TestDatabase db(path);
+  db.Exec(kPairingsTable);
+  db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+          ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) SELECT 'Press ' || (i % 97), "
+          "'Paper', 'A4', CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN 0.1 + 1.387778780781445675529539585113525390625e-17 "
+          "WHEN 2 THEN X'00FF0D0A' WHEN 3 THEN 'it''s' || char(13, 10) || 'done' ELSE i END FROM n");
+}
+
+TEST_F(RestoreRun, TheRestoreFileBringsBackEveryDeletedRow) {
+  CreateRepeats(file, 2000);
+  const std::vector<std::string> before = Table();
+  const ProcessResult result = RunProcess(Options(), "\n");
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  ASSERT_EQ(PairingRows(file).size(), 97u);
+  const std::vector<fs::path> files = RestoreFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const ProcessResult restore = RunProcess({{FindProgram("sqlite3"), file}, {}}, ReadAll(files[0]), 60s);
+  EXPECT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(Table(), before);
+  // A second run deletes nothing and writes no file.
+  ASSERT_EQ(RunProcess(Options(), "\n").exitCode, 0);
+  EXPECT_EQ(RestoreFiles().size(), 1u);
+}
+
+TEST_F(RestoreRun, KilledAtAnyMomentTheFileHoldsEveryDeletedRow) {
+  CreateRepeats(file, 60000);
+  const std::string original = ReadAll(file);
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 6; ++round) {
+    WriteFile(file, original);
+    fs::remove_all(state);
+    const std::vector<std::string> before = Table();
+    Process run(Options());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1500)(random)));
+    run.Kill(SIGKILL);
+    run.Wait();
+    const std::vector<fs::path> files = RestoreFiles();
+    if (files.empty()) {
+      EXPECT_EQ(Table(), before) << "rows were deleted without a restore file";
+      continue;
+    }
+    RunProcess({{FindProgram("sqlite3"), file}, {}}, ReadAll(files[0]), 60s);
+    EXPECT_EQ(Table(), before) << "round " << round;
+  }
+}
+
+TEST_F(RestoreRun, AStateFolderThatCannotBeWrittenStopsTheRunBeforeAnyDeletion) {
+  CreateRepeats(file, 200);
+  WriteFile(state, "a file where the state folder should be");
+  const std::string original = ReadAll(file);
+  const ProcessResult result = RunProcess(Options(), "\n");
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_TRUE(Contains(result.err, "The restore file in " + folder.string() + " cannot be created")) << result.err;
+  EXPECT_EQ(ReadAll(file), original) << "the database was changed";
 }
 
 }  // namespace
