@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/PassOptions.h"
 #include "engine/DataFile.h"
 #include "engine/Engine.h"
 #include "platform/Interrupt.h"
@@ -15,6 +16,7 @@
 namespace AddRemove {
 
 Text DataPath;
+std::filesystem::path RestoreFilePath;
 
 namespace {
 
@@ -49,7 +51,16 @@ int Main() {
     return 1;
   }
   const CursorCounts counts = PurgeRepeatedPairings();
-  MsgBox("Update completed.", MsgBoxButtons::OK, Summary(counts, Text()));
+  if (counts.keptReferenced > 0) {
+    // Whoever looks after the database should know why repeats are left.
+    Text tables;
+    for (const auto& [table, kept] : counts.keptReferencedBy) tables += (tables.empty() ? "" : ", ") + table;
+    std::cerr << AppTitle << ": " << Counted(counts.keptReferenced, "repeat")
+              << " kept because rows of other tables refer to them (" << tables
+              << "). Point those rows at the row each repeats, then run the program again to delete them.\n"
+              << std::flush;
+  }
+  MsgBox("Update completed.", MsgBoxButtons::OK, Summary(counts, RestoreFilePath.string()));
   mShared::MainDatabase.reset();
   return 0;
 }
@@ -114,13 +125,18 @@ CursorCounts PurgeRepeatedPairings() {
   // two transactions while the deletions are applied, as a failure; Ctrl-Z
   // suspends it there.
   CatchInterrupts interrupts;
-  RecordsetOptions options;
-  options.checkpoint = [] { StopIfInterrupted(); };
-  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options);
+  // Progress, and the restore file that gets each row before its deletion
+  // is committed.
+  PassOptions options(datafile::LocalPath(DataPath + kMainDatabaseFile), "rPaper2Press");
+  struct KeepPath {
+    PassOptions& options;
+    ~KeepPath() { RestoreFilePath = options.RestoreFilePath(); }
+  } keepPath{options};
+  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
   try {
     WalkRepeats(pairings, [&] { pairings->Delete(); });
   } catch (const Failure& failure) {
-    if (failure.Number() != FailureNumber::Interrupted) throw;
+    if (failure.Number() != FailureNumber::Interrupted && failure.Number() != FailureNumber::Cancelled) throw;
     throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
                                         std::to_string(pairings->Counts().deleted) + ".");
   }

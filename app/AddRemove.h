@@ -2,6 +2,7 @@
 /// The program's module: one run that removes repeated press-paper pairings
 /// from the main database.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -13,6 +14,10 @@ namespace AddRemove {
 
 /// The data folder, read from the settings once per run.
 extern Text DataPath;
+
+/// The restore file of the last duplicate pass (see RestoreFile.h), or empty
+/// when it deleted nothing.
+extern std::filesystem::path RestoreFilePath;
 
 /// One whole run: open the main database, purge the repeats, tell the user
 /// whether the update completed, release the database. Returns the process

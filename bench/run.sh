@@ -162,7 +162,8 @@ run_twinsweep() {  # run_twinsweep SOURCE DIR: leaves DIR/data/CVNdata.MDB, DIR/
   cp "$1" "$dir/data/CVNdata.MDB"
   printf '[Data]\nPath=%s\n' "$dir/data" > "$dir/config/Corvane/settings.ini"
   local status=0
-  XDG_CONFIG_HOME=$dir/config DISPLAY='' WAYLAND_DISPLAY='' \
+  # The restore file is part of the cost; it goes in the run's own folder.
+  XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state DISPLAY='' WAYLAND_DISPLAY='' \
     timed "$dir/time" "$program" </dev/null >/dev/null 2>"$dir/stderr" || status=$?
   return "$status"
 }
@@ -190,7 +191,7 @@ run_with_colleague() {  # run_with_colleague SOURCE DIR: leaves DIR/data/CVNdata
   cp "$1" "$dir/data/CVNdata.MDB"
   printf '[Data]\nPath=%s\n' "$dir/data" > "$dir/config/Corvane/settings.ini"
   local start=$EPOCHREALTIME
-  XDG_CONFIG_HOME=$dir/config DISPLAY='' WAYLAND_DISPLAY='' "$program" </dev/null >/dev/null 2>"$dir/stderr" &
+  XDG_CONFIG_HOME=$dir/config XDG_STATE_HOME=$dir/state DISPLAY='' WAYLAND_DISPLAY='' "$program" </dev/null >/dev/null 2>"$dir/stderr" &
   local sweep=$!
   background=$sweep
   "$colleague_program" "$dir/data/CVNdata.MDB" "$sweep" >"$dir/colleague" 2>"$dir/colleague.stderr" &

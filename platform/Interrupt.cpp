@@ -11,6 +11,7 @@ namespace {
 volatile sig_atomic_t requested = 0;
 volatile sig_atomic_t suspendRequested = 0;
 struct sigaction previousInt, previousTerm, previousHup, previousTstp;
+bool cancelled = false;
 
 extern "C" void NoteRequest(int signal) { requested = signal; }
 extern "C" void NoteSuspend(int) { suspendRequested = 1; }
@@ -28,6 +29,7 @@ void Handle(int signal, void (*handler)(int), struct sigaction* previous = nullp
 }  // namespace
 
 CatchInterrupts::CatchInterrupts() {
+  cancelled = false;
   Handle(SIGINT, NoteRequest, &previousInt);
   Handle(SIGTERM, NoteRequest, &previousTerm);
   Handle(SIGHUP, NoteRequest, &previousHup);
@@ -48,6 +50,8 @@ CatchInterrupts::~CatchInterrupts() {
 
 int InterruptSignal() { return requested; }
 
+void RequestStopByCancel() { cancelled = true; }
+
 void StopIfInterrupted() {
   if (suspendRequested) {
     // Ctrl-Z: stop the process here, where it holds no lock, as the
@@ -59,6 +63,11 @@ void StopIfInterrupted() {
     sigaction(SIGTSTP, &caught, nullptr);
   }
   const int signal = requested;
+  if (signal == 0 && cancelled) {
+    throw Failure(FailureNumber::Cancelled,
+                  "Stopped by Cancel before the end of the table. Every row deleted so far is committed and the rest "
+                  "of the table is untouched; run the program again to finish.");
+  }
   if (signal == 0) return;
   const Text name = signal == SIGINT    ? "SIGINT (Ctrl-C)"
                     : signal == SIGTERM ? "SIGTERM"

@@ -25,4 +25,6 @@ inline constexpr long SettingsUnreadable = 1001;
 inline constexpr long SettingsMalformed = 1002;
 inline constexpr long MessageBoxFailed = 1003;
 inline constexpr long Interrupted = 1004;
+inline constexpr long RestoreFileUnwritable = 1005;
+inline constexpr long Cancelled = 1006;
 }  // namespace FailureNumber

@@ -18,6 +18,7 @@ class Run : public ::testing::Test, protected RunFiles {
   Run() {
     options_.argv = {TWINSWEEP_BINARY};
     options_.environment["XDG_CONFIG_HOME"] = config.string();
+    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
   }
 
   ProcessOptions options_;
@@ -160,15 +161,27 @@ std::string SummaryLines(int read, int deleted, int leftChanged, const std::stri
 
 const std::string kCompletedBox = "Twinsweep\nUpdate completed.\n[OK]   (Enter = OK): \n";
 
+/// `out` without its "Restore file: ..." line; `restoreFile` gets the path.
+std::string WithoutRestoreLine(const std::string& out, std::string& restoreFile) {
+  const std::string label = "Restore file: ";
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return out;
+  const size_t end = out.find('\n', at);
+  restoreFile = out.substr(at + label.size(), end - at - label.size());
+  return out.substr(0, at) + out.substr(end + 1);
+}
+
 }  // namespace
 
 TEST_F(Run, SummaryCountsTheRowsReadAndDeletedBeforeUpdateCompleted) {
   CreateMainDatabase(file, kRepeated);
   const ProcessResult result = RunProcess(options_, "\n");
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, SummaryLines(6, 2, 0, "0") + kCompletedBox);
+  std::string restoreFile;
+  EXPECT_EQ(WithoutRestoreLine(result.out, restoreFile), SummaryLines(6, 2, 0, "0") + kCompletedBox);
+  EXPECT_TRUE(std::filesystem::is_regular_file(restoreFile)) << "the summary names the restore file: " << result.out;
   const ProcessResult again = RunProcess(options_, "\n");
-  EXPECT_EQ(again.out, SummaryLines(4, 0, 0, "0") + kCompletedBox);
+  EXPECT_EQ(again.out, SummaryLines(4, 0, 0, "0") + kCompletedBox) << "no restore file when nothing is deleted";
 }
 
 struct ColleagueCase {
@@ -196,7 +209,9 @@ TEST_P(ColleagueFirst, SummaryCountsTheRepeatsLeftToTheColleague) {
   const ProcessResult result = RunProcess(options_, "\n");
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(Contains(result.out, "\nLeft because another program changed or deleted them first: 1\n")) << result.out;
-  EXPECT_TRUE(Contains(result.out, "\nKept because rows of other tables refer to them: 0\n" + kCompletedBox))
+  std::string restoreFile;
+  EXPECT_TRUE(Contains(WithoutRestoreLine(result.out, restoreFile),
+                       "\nKept because rows of other tables refer to them: 0\n" + kCompletedBox))
       << result.out;
   EXPECT_EQ(PairingRows(file), c.left);
 }
@@ -222,6 +237,8 @@ TEST_F(Run, SummaryCountsTheRepeatsKeptBecauseOtherRowsReferToThem) {
   }
   const ProcessResult result = RunProcess(options_, "\n");
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, SummaryLines(6, 1, 0, "1 (rJobs: 1)") + kCompletedBox);
+  std::string restoreFile;
+  EXPECT_EQ(WithoutRestoreLine(result.out, restoreFile), SummaryLines(6, 1, 0, "1 (rJobs: 1)") + kCompletedBox);
+  EXPECT_TRUE(Contains(result.err, "1 repeat kept because rows of other tables refer to them (rJobs)")) << result.err;
   EXPECT_EQ(PairingRows(file).size(), 5u);
 }

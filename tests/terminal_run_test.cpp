@@ -96,7 +96,8 @@ const std::vector<std::string> kRepeated = {"'Heidelberg', 'Gloss', 'A4', 'first
 TEST_P(TerminalRun, PromptsAreAnsweredAtTheTerminal) {
   const TerminalCase& c = GetParam();
   // A display is named, but standard input is a terminal: the terminal wins.
-  const std::string command = "env XDG_CONFIG_HOME=" + Quoted(config.string()) + " DISPLAY=:0 " +
+  const std::string command = "env XDG_CONFIG_HOME=" + Quoted(config.string()) +
+                              " XDG_STATE_HOME=" + Quoted((dir.Path() / "state").string()) + " DISPLAY=:0 " +
                               Quoted(TWINSWEEP_BINARY) + "; echo \"twinsweep exit status $?\"; sleep 60";
   const Terminal terminal(tmux_, command);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
@@ -131,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"RetryUntilTheDatabaseIsThere",
                      {{kOpenButtons, 1, {"Enter"}},
                       {kOpenButtons, 2, {"o", "Enter"}, true},
-                      // the summary, set apart before the box
-                      {"refer to them: 0\n\nTwinsweep\n=========\nUpdate completed.\n\n[OK]   (Enter = OK):", 1, {"Enter"}}},
+                      // the summary (ending with the restore file), set apart before the box
+                      {".sql\n\nTwinsweep\n=========\nUpdate completed.\n\n[OK]   (Enter = OK):", 1, {"Enter"}}},
                      0},
         TerminalCase{"WrongAnswerThenCancel",
                      {{kOpenButtons, 1, {"maybe", "Enter"}},

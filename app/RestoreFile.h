@@ -1,0 +1,78 @@
+#pragma once
+/// The restore file of one run: an SQL script that puts back every row the
+/// run deletes, with its own identity and every value as it was stored.
+///
+///   sqlite3 CVNdata.MDB < FILE
+///
+/// The script holds one BEGIN ... COMMIT group per commit of deletions, one
+/// INSERT statement a line. A group is written whole and synced to the disk
+/// before its deletions are committed, so the file never lacks a row whose
+/// deletion was committed. A run killed while a group was being written
+/// leaves that group without its COMMIT: the shell then rolls it back at the
+/// end of the input, which is right, since none of its deletions was
+/// committed.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/Engine.h"
+
+class RestoreFile : public DeletionJournal {
+ public:
+  /// The restore file for the database file `databasePath` (a local path),
+  /// made in `folder` when the first row comes, and named after the database
+  /// file and `runStart` in UTC: CVNdata.MDB-20240131T142502Z.sql.
+  RestoreFile(std::filesystem::path databasePath, std::filesystem::path folder,
+              std::chrono::system_clock::time_point runStart);
+  ~RestoreFile() override;
+  RestoreFile(const RestoreFile&) = delete;
+  RestoreFile& operator=(const RestoreFile&) = delete;
+
+  /// Where restore files go: ${XDG_STATE_HOME:-$HOME/.local/state}/Corvane/twinsweep
+  /// (a relative XDG_STATE_HOME counts as unset); empty when neither is set,
+  /// and then Add raises Failure saying so.
+  static std::filesystem::path DefaultFolder();
+
+  void Start(const Text& table, const std::vector<Text>& columns) override;
+  /// Creates the file with the first row. Raises Failure naming the folder
+  /// when the file cannot be made.
+  void Add(const std::vector<DbValue>& row) override;
+  /// Writes the rows added since the last call as one group and syncs the
+  /// file. Raises Failure naming the folder when that fails; from then on
+  /// every call raises it again.
+  void Sync() override;
+
+  /// The file, or empty while no row has come.
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  void Create();
+  [[noreturn]] void Fail(const Text& what, int error);
+  void WriteAll(const std::string& text);
+
+  std::filesystem::path databasePath_;
+  std::filesystem::path folder_;
+  std::chrono::system_clock::time_point runStart_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool folderSynced_ = false;
+  Text failure_;  ///< The description of the failure that broke the file, once one did.
+  /// "INSERT INTO table (columns) VALUES (", and which of a row's values go in.
+  std::string insertHead_;
+  std::vector<bool> written_;
+  std::string group_;  ///< The statements of the group being gathered.
+};
+
+/// `value` as an SQL literal that the sqlite3 shell reads back as the same
+/// value, byte for byte and bit for bit, on one line: text in quotes with
+/// carriage returns, line feeds and NULs as char() pieces, blobs as X'..',
+/// reals in as few digits as read back exactly (an expression of powers of
+/// two where SQLite's reading of digits is not exact), ±infinity as ±9e999,
+/// null (and NaN, which SQLite cannot store) as NULL.
+std::string SqlLiteral(const DbValue& value);
+
+/// `name` as an SQL identifier: as it is when SQLite reads it so, otherwise
+/// in double quotes.
+std::string SqlIdentifier(const Text& name);

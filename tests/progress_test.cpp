@@ -1,0 +1,237 @@
+// Progress of the pass: the line on a terminal (in tmux), its absence when
+// standard error is not a terminal, and Qt's progress dialog on a virtual X
+// display, whose Cancel stops the pass. The progress is driven as the engine
+// drives it, by progress_demo through the pass's own options.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/Progress.h"
+#include "tests/support/Expect.h"
+#include "tests/support/Process.h"
+#include "tests/support/Programs.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestDatabase.h"
+#include "tests/support/VirtualDisplay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Long enough for any machine; only reached when the awaited text does not come.
+constexpr auto kBound = 15s;
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// ---- The line, on a clock of the test's own ------------------------------
+
+TEST(TerminalProgressLine, WaitsASecondRedrawsAtMostTenTimesASecondAndClearsItself) {
+  auto now = std::chrono::steady_clock::time_point() + 1h;
+  std::ostringstream out;
+  {
+    TerminalProgress progress(out, [&] { return now; });
+    progress.Show("Reading rPaper2Press", 0.10);
+    now += 900ms;
+    progress.Show("Reading rPaper2Press", 0.20);
+    EXPECT_EQ(out.str(), "") << "a run shorter than a second shows nothing";
+
+    now += 200ms;
+    progress.Show("Reading rPaper2Press", 0.425);
+    EXPECT_EQ(out.str(), "\r\x1b[KReading rPaper2Press\u2026 42%");
+    out.str("");
+    now += 50ms;
+    progress.Show("Reading rPaper2Press", 0.50);
+    EXPECT_EQ(out.str(), "") << "redrawn too soon";
+    progress.Show("Sorting", -1);
+    EXPECT_EQ(out.str(), "\r\x1b[KSorting\u2026") << "a new phase shows at once, without a percentage";
+    out.str("");
+    now += 150ms;
+    progress.Show("Sorting", -1);
+    EXPECT_EQ(out.str(), "") << "the same line is not written again";
+    progress.Show("Deleting", 1.0);
+    EXPECT_EQ(out.str(), "\r\x1b[KDeleting\u2026 100%");
+    out.str("");
+  }
+  EXPECT_EQ(out.str(), "\r\x1b[K") << "the line is cleared at the end";
+
+  std::ostringstream quiet;
+  { TerminalProgress progress(quiet, [&] { return now; }); progress.Show("Sorting", -1); }
+  EXPECT_EQ(quiet.str(), "") << "nothing to clear when nothing was shown";
+}
+
+// ---- progress_demo, through the pass's options ---------------------------
+
+/// A named pipe for the demo's commands, held open for writing.
+class Commands {
+ public:
+  explicit Commands(const std::string& path) : path_(path) {
+    ::mkfifo(path.c_str(), 0600);
+    fd_ = ::open(path.c_str(), O_RDWR);  // never blocks, and keeps the pipe open between commands
+  }
+  ~Commands() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Send(const std::string& line) { EXPECT_EQ(::write(fd_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1)); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+/// A tmux server of the test's own, with one window running one command.
+class Terminal {
+ public:
+  Terminal(const std::string& tmux, const std::string& command)
+      : tmux_(tmux), socket_("twinsweep-progress-" + std::to_string(::getpid())) {
+    started_ = Tmux({"new-session", "-d", "-x", "120", "-y", "20", "-s", "run", command}).exitCode == 0;
+  }
+  ~Terminal() { Tmux({"kill-server"}); }
+  bool Started() const { return started_; }
+  std::string Screen() const { return Tmux({"capture-pane", "-p", "-J", "-t", "run"}).out; }
+  bool Shows(const std::string& text) const {
+    return PollUntil(kBound, [&] { return Contains(Screen(), text); });
+  }
+
+ private:
+  ProcessResult Tmux(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {tmux_, "-L", socket_, "-f", "/dev/null"});
+    return RunProcess({arguments, {}}, "", 10s);
+  }
+  std::string tmux_;
+  std::string socket_;
+  bool started_ = false;
+};
+
+class ProgressDemo : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  Commands commands_{dir_ / "commands"};
+};
+
+TEST_F(ProgressDemo, OneLineOnTheTerminalRewritesItselfAndIsClearedAtTheEnd) {
+  const std::string tmux = FindProgram("tmux");
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
+  const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_STATE_HOME=" + Quoted(dir_ / "state") + " " +
+                              Quoted(PROGRESS_DEMO) + " " + Quoted(commands_.Path()) +
+                              " </dev/null; echo \"demo exit status $?\"; sleep 60";
+  const Terminal terminal(tmux, command);
+  ASSERT_TRUE(terminal.Started()) << "tmux did not start";
+
+  commands_.Send("Reading 0.42");
+  ASSERT_TRUE(terminal.Shows("Reading rPaper2Press\u2026 42%")) << terminal.Screen();
+  commands_.Send("Sorting -1");
+  ASSERT_TRUE(terminal.Shows("Sorting\u2026")) << terminal.Screen();
+  commands_.Send("Walking 0.5");
+  ASSERT_TRUE(terminal.Shows("Finding repeats\u2026 50%")) << terminal.Screen();
+  commands_.Send("Deleting 0.73");
+  ASSERT_TRUE(terminal.Shows("Deleting\u2026 73%")) << terminal.Screen();
+  // Each state took the place of the one before, on the first line.
+  EXPECT_EQ(terminal.Screen().find("Deleting\u2026 73%"), 0u) << terminal.Screen();
+  EXPECT_FALSE(Contains(terminal.Screen(), "Reading")) << terminal.Screen();
+
+  commands_.Send("end");
+  ASSERT_TRUE(terminal.Shows("demo exit status 0")) << terminal.Screen();
+  EXPECT_EQ(terminal.Screen().find("progress ended\ndemo exit status 0\n"), 0u)
+      << "the progress line was not cleared:\n" << terminal.Screen();
+}
+
+TEST_F(ProgressDemo, NothingWhenStandardErrorIsNotATerminal) {
+  Process demo({{PROGRESS_DEMO, commands_.Path()},
+                {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_STATE_HOME", dir_ / "state"}}});
+  commands_.Send("Reading 0.42");
+  commands_.Send("Deleting 0.73");
+  // Long past the second after which a terminal shows the line.
+  std::this_thread::sleep_for(1500ms);
+  commands_.Send("end");
+  const ProcessResult result = demo.Wait(kBound);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "progress ended\n");
+  EXPECT_EQ(result.err, "");
+}
+
+class ProgressDialog : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!display_->Problem().empty()) GTEST_SKIP() << "no virtual display for the dialog: " << display_->Problem();
+  }
+  static VirtualDisplay* display_;
+  TempDir dir_;
+  Commands commands_{dir_ / "commands"};
+};
+
+VirtualDisplay* ProgressDialog::display_ = nullptr;
+
+TEST_F(ProgressDialog, CancelStopsThePassAsCtrlCDoes) {
+  // Escape, closing the window and the Cancel button are one and the same in
+  // Qt's progress dialog; the button has the focus, so Return presses it.
+  for (const char* key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    Process demo({{PROGRESS_DEMO, commands_.Path()},
+                  {{"DISPLAY", display_->Name()},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"QT_QPA_PLATFORM", std::nullopt},
+                   {"XDG_STATE_HOME", dir_ / "state"},
+                   {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}});
+    commands_.Send("Deleting 0.25");
+    const std::string window = display_->WaitForWindow("Twinsweep", "", kBound);
+    ASSERT_FALSE(window.empty()) << "no progress dialog appeared";
+    ASSERT_TRUE(display_->PressKey(window, key));
+    const ProcessResult result = demo.Wait(kBound);
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_EQ(result.signal, 0) << "Cancel must not end the process by a signal";
+    EXPECT_EQ(result.out.find("stopped 1006: Stopped by Cancel before the end of the table. Every row deleted so far "
+                              "is committed"),
+              0u)
+        << result.out;
+    EXPECT_TRUE(PollUntil(kBound, [&] { return display_->VisibleWindows("Twinsweep").empty(); }));
+  }
+}
+
+// ---- The built program, once the engine reports its progress -------------
+
+TEST(ProgressRun, ALongRunShowsItsProgressOnTheTerminal) {
+  GTEST_SKIP() << "needs the engine to report progress";
+}
+
+TEST(ProgressRun, CancelInTheDialogStopsTheRun) {
+  GTEST_SKIP() << "needs the engine to report progress";
+}
+
+TEST(ProgressRun, NothingWhenStandardErrorIsAFile) {
+  RunFiles files;
+  TestDatabase db(files.file);
+  db.Exec(kPairingsTable);
+  db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+          "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+          "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', i FROM n");
+  const std::string err = files.dir / "stderr";
+  const ProcessResult result =
+      RunProcess({{"/bin/sh", "-c", Quoted(TWINSWEEP_BINARY) + " 2>" + Quoted(err)},
+                  {{"XDG_CONFIG_HOME", files.config.string()}, {"XDG_STATE_HOME", files.dir / "state"}}},
+                 "\n", 300s);
+  EXPECT_EQ(result.exitCode, 0) << result.out;
+  EXPECT_EQ(Occurrences(result.out, "Update completed."), 1u) << result.out;
+  std::ifstream in(err);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "");
+}
+
+}  // namespace
