@@ -1,5 +1,9 @@
 // Twinsweep: removes repeated press-paper pairings from the Corvane main
 // database. Takes no arguments.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <iostream>
 
@@ -35,6 +39,21 @@ int ReportFailure(long number, const Text& description) {
   return 2;
 }
 
+/// Puts /dev/null in place of a standard stream that the program was started
+/// without, so that no file the program opens takes its number (and no
+/// message lands in the database). It is opened for reading only: a message
+/// written there fails, and is reported as not shown.
+void FillClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 int Run() {
   try {
     return AddRemove::Main();
@@ -48,6 +67,8 @@ int Run() {
 }  // namespace
 
 int main() {
+  FillClosedStandardStreams();
+  IgnoreBrokenPipes();
   const int status = Run();
   ReleaseDefaultMessageBox();
   EndByInterruptSignal();

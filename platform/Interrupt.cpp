@@ -52,3 +52,5 @@ void EndByInterruptSignal() {
   Handle(signal, SIG_DFL);
   raise(signal);
 }
+
+void IgnoreBrokenPipes() { Handle(SIGPIPE, SIG_IGN); }
