@@ -37,6 +37,53 @@ Text OpenFailurePrompt(const Text& description) {
 /// Equal as stored; a null equals nothing, not even another null.
 bool Same(const DbValue& a, const DbValue& b) { return SameValue(a, b); }
 
+/// Where the data folder is set, for advice.
+Text SettingPlace() { return "Path in the [Data] section of " + SettingsFilePath("Corvane"); }
+
+/// The advice that goes with a failure to open the main database, where the
+/// data folder setting is the likely cause; empty otherwise.
+Text SettingAdvice(long number) {
+  const Text toTheFolder = SettingPlace() + " to the folder on this computer that holds the main database.";
+  const Text setIt = "Set " + toTheFolder;
+  switch (number) {
+    case FailureNumber::WindowsDrivePath:
+    case FailureNumber::FolderMissing:
+    case FailureNumber::FileIsAFolder:
+    case FailureNumber::PathTooLong:
+      return setIt;
+    case FailureNumber::WindowsNetworkPath:
+      return "Mount the share on this computer, then set " + SettingPlace() +
+             " to the folder of the mounted share that holds the main database.";
+    case FailureNumber::FolderIsAFile:
+      return SettingPlace() + " must name the folder that holds CVNdata.MDB, not a file. " + setIt;
+    case FailureNumber::FileMissing:
+      return "Check that the main database is in that folder, or set " + toTheFolder;
+    case FailureNumber::NotAnSqliteFile:
+      return "Check that " + SettingPlace() + " names the right folder, or restore the main database from a backup.";
+    default:
+      return "";
+  }
+}
+
+/// Shows the outcome of the run, with `details` beside it. The update stands
+/// whatever becomes of its message: when the message cannot be shown
+/// (standard output closed or full, say), standard error says what the
+/// outcome was.
+void TellOutcome(const Text& outcome, const Text& details = Text()) {
+  try {
+    if (details.empty()) {
+      MsgBox(outcome, MsgBoxButtons::OK);
+    } else {
+      MsgBox(outcome, MsgBoxButtons::OK, details);
+    }
+  } catch (const Failure& failure) {
+    if (failure.Number() != FailureNumber::MessageBoxFailed) throw;
+    std::cerr << AppTitle << ": " << outcome << " (This message could not be shown where it belongs, so it is written "
+              << "here. " << failure.Description() << ")\n"
+              << std::flush;
+  }
+}
+
 /// "1 repeat", "2 repeats".
 Text Counted(std::int64_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -46,7 +93,7 @@ Text Counted(std::int64_t count, const char* noun) {
 
 int Main() {
   if (!OpenMainDatabase()) {
-    MsgBox("Update NOT completed.", MsgBoxButtons::OK);
+    TellOutcome("Update NOT completed.");
     mShared::MainDatabase.reset();
     return 1;
   }
@@ -60,7 +107,7 @@ int Main() {
               << "). Point those rows at the row each repeats, then run the program again to delete them.\n"
               << std::flush;
   }
-  MsgBox("Update completed.", MsgBoxButtons::OK, Summary(counts, RestoreFilePath.string()));
+  TellOutcome("Update completed.", Summary(counts, RestoreFilePath.string()));
   mShared::MainDatabase.reset();
   return 0;
 }
@@ -82,14 +129,19 @@ int Preview(std::ostream& out) {
 }
 
 bool OpenMainDatabase(bool readOnly) {
+  // The setting is read again before each retry: the prompt may have sent
+  // the user to mend it. A settings file that cannot be read ends the run at
+  // the start; on a retry it is shown in the prompt, to be mended too.
   DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
-  for (;;) {
+  for (bool retry = false;; retry = true) {
     Text description;
     try {
+      if (retry) DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
       mShared::MainDatabase = DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, readOnly);
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
+      if (const Text advice = SettingAdvice(failure.Number()); !advice.empty()) description += " " + advice;
     } catch (const std::exception& failure) {
       description = failure.what();
     }

@@ -3,6 +3,10 @@
 // its version, or a preview that changes nothing.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <variant>
@@ -89,6 +93,21 @@ int ReportFailure(Request request, long number, const Text& description) {
   return 2;
 }
 
+/// Puts /dev/null in place of a standard stream that the program was started
+/// without, so that no file the program opens takes its number (and no
+/// message lands in the database). It is opened for reading only: a message
+/// written there fails, and is reported as not shown.
+void FillClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 int Run(Request request) {
   try {
     return request == Request::Preview ? AddRemove::Preview(std::cout) : AddRemove::Main();
@@ -102,6 +121,8 @@ int Run(Request request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FillClosedStandardStreams();
+  IgnoreBrokenPipes();
   const std::variant<Request, int> request = ReadArguments(argc, argv);
   if (const int* status = std::get_if<int>(&request)) return *status;
   const int status = Run(std::get<Request>(request));

@@ -10,25 +10,33 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/Settings.h"
 #include "shared/Failure.h"
 
 namespace datafile {
 
 namespace {
 
-Text SettingAdvice() {
-  return "Set Path in the [Data] section of " + SettingsFilePath("Corvane") +
-         " to the folder on this computer that holds the main database.";
+[[noreturn]] void Refuse(long code, const Text& path, const Text& cause) {
+  throw Failure(code, "Cannot open " + ShownPath(path) + ": " + cause);
 }
 
-bool FolderExists(const Text& path) {
+/// Raises the fact behind a file at `path` that cannot be found: its folder
+/// is missing, a part of the folder's path is a file, or the folder is there
+/// and the file is not.
+[[noreturn]] void RefuseMissing(const Text& path) {
+  const Text folder = FolderOf(path);
+  // The nearest part of the folder's path that exists tells which.
+  Text existing = folder;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-[[noreturn]] void Refuse(int code, const Text& path, const Text& cause) {
-  throw Failure(code, "Cannot open " + path + ": " + cause);
+  while (::stat(existing.c_str(), &st) != 0) {
+    const Text parent = FolderOf(existing);
+    if (parent == existing) break;
+    existing = parent;
+  }
+  if (existing == folder && S_ISDIR(st.st_mode)) Refuse(FailureNumber::FileMissing, path, "the file does not exist.");
+  if (::stat(existing.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    Refuse(FailureNumber::FolderIsAFile, path, ShownPath(existing) + " is a file, not a folder.");
+  Refuse(FailureNumber::FolderMissing, path, "the folder " + ShownPath(folder) + " does not exist.");
 }
 
 /// Closes a file descriptor on scope exit.
@@ -52,14 +60,12 @@ Text LocalPath(const Text& name) {
   const bool driveLetter = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
   const bool network = name.size() >= 2 && (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/');
   if (driveLetter) {
-    throw Failure(SQLITE_CANTOPEN, "Cannot open " + name + ": drive " + name.substr(0, 2) +
-                                       " is a Windows drive, which cannot be reached from this computer. " +
-                                       SettingAdvice());
+    Refuse(FailureNumber::WindowsDrivePath, name,
+           "drive " + name.substr(0, 2) + " is a Windows drive, which cannot be reached from this computer.");
   }
   if (network) {
-    throw Failure(SQLITE_CANTOPEN, "Cannot open " + name +
-                                       ": it is a Windows network path, which cannot be reached from this "
-                                       "computer. Mount the share and " + SettingAdvice());
+    Refuse(FailureNumber::WindowsNetworkPath, name,
+           "it is a Windows network path, which cannot be reached from this computer.");
   }
   Text path = name;
   std::replace(path.begin(), path.end(), '\\', '/');
@@ -71,12 +77,10 @@ void CheckDatabaseFile(const Text& path) {
   FileCloser closer{fd};
   if (fd < 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-      if (!FolderExists(FolderOf(path)))
-        Refuse(SQLITE_CANTOPEN, path, "the folder " + FolderOf(path) + " does not exist. " + SettingAdvice());
-      Refuse(SQLITE_CANTOPEN, path, "the file does not exist. Check that the main database is in that folder, "
-                                    "or " + SettingAdvice());
-    }
+    if (error == ENOENT || error == ENOTDIR) RefuseMissing(path);
+    if (error == ENAMETOOLONG)
+      Refuse(FailureNumber::PathTooLong, path,
+             "the path is too long for this system (" + std::to_string(path.size()) + " characters).");
     if (error == EACCES || error == EPERM)
       Refuse(SQLITE_PERM, path, "permission denied. Ask for read and write access to the file and its folder.");
     Refuse(SQLITE_CANTOPEN, path, Text(std::strerror(error)) + ".");
@@ -84,7 +88,7 @@ void CheckDatabaseFile(const Text& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) Refuse(SQLITE_IOERR, path, Text(std::strerror(errno)) + ".");
   if (S_ISDIR(st.st_mode))
-    Refuse(SQLITE_CANTOPEN, path, "it is a folder, not a database file. " + SettingAdvice());
+    Refuse(FailureNumber::FileIsAFolder, path, "it is a folder, not a database file.");
   if (!S_ISREG(st.st_mode)) Refuse(SQLITE_CANTOPEN, path, "it is not a regular file.");
 
   char header[32] = {};
@@ -96,14 +100,13 @@ void CheckDatabaseFile(const Text& path) {
     if (n == 0) break;
     got += n;
   }
-  if (got == 0) Refuse(SQLITE_NOTADB, path, "the file is empty, not a database. Restore the main database from a backup.");
+  if (got == 0) Refuse(SQLITE_NOTADB, path, "the file is empty, not a database. Restore it from a backup.");
   const Text start(header, static_cast<size_t>(got));
   if (start.compare(0, 16, Text("SQLite format 3\0", 16)) == 0) return;
   if (start.size() >= 19 && (start.compare(4, 15, "Standard Jet DB") == 0 || start.compare(4, 15, "Standard ACE DB") == 0))
     Refuse(SQLITE_NOTADB, path, "it is a Microsoft Jet (Access) database, which this program cannot open. "
                                 "Convert it to an SQLite 3 database first.");
-  Refuse(SQLITE_NOTADB, path, "the file is not an SQLite 3 database. Check that the data folder is right, "
-                              "or restore the main database from a backup.");
+  Refuse(FailureNumber::NotAnSqliteFile, path, "the file is not an SQLite 3 database.");
 }
 
 }  // namespace datafile

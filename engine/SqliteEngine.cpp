@@ -14,8 +14,10 @@ Text Seconds(int milliseconds) {
 }
 
 /// Turns a failure of the first read or write into plain words about `path`.
-[[noreturn]] void Explain(const Failure& failure, const Text& path, const Text& folder, int busyTimeoutMs) {
+[[noreturn]] void Explain(const Failure& failure, const Text& fullPath, const Text& fullFolder, int busyTimeoutMs) {
   const long code = failure.Number();
+  const Text path = ShownPath(fullPath);
+  const Text folder = ShownPath(fullFolder);
   switch (code & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -24,7 +26,7 @@ Text Seconds(int milliseconds) {
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
       throw Failure(code, "Cannot open " + path + ": the file is damaged or not a database. "
-                          "Restore the main database from a backup.");
+                          "Restore it from a backup.");
     case SQLITE_READONLY:
       if (code == SQLITE_READONLY_DIRECTORY)
         throw Failure(code, "Cannot open " + path + " for writing: its folder " + folder +

@@ -1,12 +1,70 @@
 #include "engine/SqliteHandles.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
+
+#include "engine/DataFile.h"
 
 namespace sqlite {
 
+namespace {
+
+/// The folder where SQLite keeps its temporary files, picked as its unix
+/// layer picks it: the first of these that is a folder this process may
+/// write and enter.
+Text TemporaryFolder() {
+  const char* candidates[] = {sqlite3_temp_directory, std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR"),
+                              "/var/tmp", "/usr/tmp", "/tmp"};
+  for (const char* folder : candidates) {
+    struct stat st {};
+    if (folder && *folder && ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && ::access(folder, W_OK | X_OK) == 0)
+      return folder;
+  }
+  return ".";
+}
+
+/// Bytes free for this process on the file system that holds `folder`, or
+/// nothing when that cannot be told.
+std::optional<unsigned long long> FreeBytes(const Text& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+}
+
+/// What was full when SQLite said a disk is full, as the cause and advice of
+/// a message. SQLite says the same for the database's disk and for the one of
+/// its temporary folder; the one of the two with less room left is the one
+/// that filled up.
+Text WhatIsFull(sqlite3* db) {
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  const Text folder = file && *file ? datafile::FolderOf(file) : Text();
+  const Text temporary = TemporaryFolder();
+  const Text databaseDisk = "the disk that holds " + ShownPath(folder) +
+                            " is full. Free some space there and run the program again.";
+  if (folder.empty()) return "the disk is full. Free some space and run the program again.";
+  struct stat databaseSide {}, temporarySide {};
+  if (::stat(folder.c_str(), &databaseSide) != 0 || ::stat(temporary.c_str(), &temporarySide) != 0 ||
+      databaseSide.st_dev == temporarySide.st_dev)
+    return databaseDisk;
+  const auto databaseFree = FreeBytes(folder);
+  const auto temporaryFree = FreeBytes(temporary);
+  if (!databaseFree || !temporaryFree || *temporaryFree >= *databaseFree) return databaseDisk;
+  return "the temporary folder " + ShownPath(temporary) +
+         " is full (the database's own disk is not: SQLite keeps its temporary files in that folder). Free some "
+         "space there, or set SQLITE_TMPDIR or TMPDIR to a folder with more room, and run the program again.";
+}
+
+}  // namespace
+
 Text AdviceFor(int code) {
+  if (code == SQLITE_READONLY_DBMOVED)
+    return "Nothing more was written to it. Check that the database file is back in its place, then run the program "
+           "again.";
   switch (code & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
@@ -34,10 +92,20 @@ Text AdviceFor(int code) {
 }
 
 Failure FailureOf(sqlite3* db, int code, const Text& doing) {
-  const Text message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  Text message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   if (db) code = sqlite3_extended_errcode(db);
-  Text description = doing.empty() ? message : doing + ": " + message + ".";
-  const Text advice = AdviceFor(code);
+  Text advice = AdviceFor(code);
+  // SQLite's own words for these would mislead: it calls a file that another
+  // program removed or replaced read-only, and it does not say which disk is
+  // full.
+  if (code == SQLITE_READONLY_DBMOVED)
+    message = "the database file was removed, renamed or replaced by another program while this one was using it";
+  if ((code & 0xff) == SQLITE_FULL) {
+    message = WhatIsFull(db);
+    advice.clear();
+  }
+  if (!doing.empty() && (message.empty() || message.back() != '.')) message += ".";
+  Text description = doing.empty() ? message : doing + ": " + message;
   if (!advice.empty()) description += " " + advice;
   return Failure(code, std::move(description));
 }
@@ -51,7 +119,7 @@ Connection::Connection(const Text& path, int flags) : path_(path) {
     Text message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw Failure(rc, "Cannot open " + path + ": " + message + ".");
+    throw Failure(rc, "Cannot open " + ShownPath(path) + ": " + message + ".");
   }
 }
 

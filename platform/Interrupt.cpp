@@ -84,3 +84,5 @@ void EndByInterruptSignal() {
   Handle(signal, SIG_DFL);
   raise(signal);
 }
+
+void IgnoreBrokenPipes() { Handle(SIGPIPE, SIG_IGN); }

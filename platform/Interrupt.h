@@ -31,3 +31,7 @@ void StopIfInterrupted();
 /// itself would have, so that whoever started it sees why; returns when no
 /// signal asked.
 void EndByInterruptSignal();
+
+/// Makes a write to a pipe whose reader has gone fail with an error instead
+/// of ending the process, so that the failure can be reported.
+void IgnoreBrokenPipes();

@@ -25,6 +25,18 @@ inline constexpr long SettingsUnreadable = 1001;
 inline constexpr long SettingsMalformed = 1002;
 inline constexpr long MessageBoxFailed = 1003;
 inline constexpr long Interrupted = 1004;
-inline constexpr long RestoreFileUnwritable = 1005;
-inline constexpr long Cancelled = 1006;
+inline constexpr long RestoreFileUnwritable = 1013;
+inline constexpr long Cancelled = 1014;
+
+// What the engine found at the place a database file was looked for, as
+// facts: the description names the path and what is there, and whoever asked
+// for the file adds the advice that fits where the path came from.
+inline constexpr long WindowsDrivePath = 1005;     ///< a drive-letter path, unreachable here
+inline constexpr long WindowsNetworkPath = 1006;   ///< a \\server\share path, unreachable here
+inline constexpr long FolderMissing = 1007;        ///< the file's folder does not exist
+inline constexpr long FolderIsAFile = 1008;        ///< a part of the folder's path is a file
+inline constexpr long FileMissing = 1009;          ///< the folder exists, the file does not
+inline constexpr long FileIsAFolder = 1010;        ///< a folder stands at the file's place
+inline constexpr long PathTooLong = 1011;          ///< the path is too long for this system
+inline constexpr long NotAnSqliteFile = 1012;      ///< a file, but not an SQLite 3 database
 }  // namespace FailureNumber

@@ -11,3 +11,7 @@ using NullableText = std::optional<Text>;
 
 /// The application's title: the caption of every message box.
 inline constexpr const char* AppTitle = "Twinsweep";
+
+/// `path` as a message shows it: whole when it is of a readable length, else
+/// its start and its end around "...", cut between UTF-8 characters.
+Text ShownPath(const Text& path);

@@ -50,6 +50,7 @@ TEST_F(EngineOpen, RefusesWhatIsNotAWritableDatabaseInPlainWords) {
   WriteFile(jet, std::string("\x00\x01\x00\x00Standard Jet DB\x00\x01\x00\x00\x00", 24) + std::string(2000, '\0'));
   const Text ace = dir_ / "ace.accdb";
   WriteFile(ace, std::string("\x00\x01\x00\x00Standard ACE DB\x00\x02\x00\x00\x00", 24) + std::string(2000, '\0'));
+  const Text underAFile = text + "/CVNdata.MDB";
   const Text damaged = dir_ / "damaged.db";
   WriteFile(damaged, std::string("SQLite format 3\0", 16) + std::string(84, '\xff') + std::string(4000, 'x'));
 
@@ -57,23 +58,25 @@ TEST_F(EngineOpen, RefusesWhatIsNotAWritableDatabaseInPlainWords) {
     Text name;
     std::vector<Text> says;
   } cases[] = {
-      {missing, {missing, "does not exist", "settings.ini"}},
+      {missing, {missing, "the file does not exist"}},
       {noFolder, {noFolder, "folder " + (dir_ / "nofolder") + " does not exist"}},
       {folder, {folder, "is a folder"}},
+      {underAFile, {underAFile, text + " is a file, not a folder"}},
       {empty, {empty, "empty"}},
       {text, {text, "not an SQLite 3 database"}},
       {jet, {jet, "Microsoft Jet"}},
       {ace, {ace, "Microsoft Jet"}},
       {damaged, {damaged, "damaged"}},
-      {"C:\\Program Files\\Corvane\\CVNdata.MDB", {"C:\\Program Files\\Corvane\\CVNdata.MDB", "drive C:",
-                                                   SettingsScope::FileFor(dir_.Path() / "config")}},
-      {"\\\\server\\share\\CVNdata.MDB", {"\\\\server\\share\\CVNdata.MDB", "network path",
-                                          SettingsScope::FileFor(dir_.Path() / "config")}},
+      {"C:\\Program Files\\Corvane\\CVNdata.MDB", {"C:\\Program Files\\Corvane\\CVNdata.MDB", "drive C:"}},
+      {"\\\\server\\share\\CVNdata.MDB", {"\\\\server\\share\\CVNdata.MDB", "network path"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Text description = OpenFailure(engine_, c.name);
     for (const Text& part : c.says) EXPECT_NE(description.find(part), Text::npos) << description;
+    // The engine states facts; advice about where the path came from is
+    // its caller's.
+    EXPECT_EQ(description.find("settings.ini"), Text::npos) << description;
   }
   // Nothing was created on the way.
   EXPECT_FALSE(std::filesystem::exists(missing));

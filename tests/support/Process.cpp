@@ -9,7 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <stdexcept>
+
+#include "tests/support/TempDir.h"
 
 extern char** environ;
 
@@ -18,6 +23,27 @@ namespace {
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+/// A copy of `program` that user nobody may run: the build tree may lie in a
+/// folder only root may enter (root's home, say). One copy per program, in a
+/// temporary folder open to all, kept until the tests end.
+std::string CopyForOtherUsers(const std::string& program) {
+  static std::unique_ptr<TempDir> folder;
+  static std::map<std::string, std::string> copies;
+  if (const auto found = copies.find(program); found != copies.end()) return found->second;
+  if (!folder) folder = std::make_unique<TempDir>();
+  const std::filesystem::path copy = folder->Path() / std::to_string(copies.size()) /
+                                     std::filesystem::path(program).filename();
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::permissions(copy.parent_path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  return copies[program] = copy.string();
 }
 
 }  // namespace
@@ -44,18 +70,33 @@ Process::Process(const ProcessOptions& options) {
   std::vector<char*> envp, argv;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
+  const bool drop = options.dropRoot && ::geteuid() == 0;
   std::vector<std::string> args = options.argv;
+  if (drop && !args.empty()) args[0] = CopyForOtherUsers(args[0]);
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
-  const bool drop = options.dropRoot && ::geteuid() == 0;
+  int goneReader[2] = {-1, -1};
+  if (options.output == ProcessOptions::Output::ReaderGone) {
+    if (::pipe2(goneReader, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    ::close(goneReader[0]);
+  }
 
   ::signal(SIGPIPE, SIG_IGN);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    switch (options.output) {
+      case ProcessOptions::Output::Collected: ::dup2(out[1], 1); break;
+      case ProcessOptions::Output::Closed: ::close(1); break;
+      case ProcessOptions::Output::Full: {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, 1) < 0) _exit(125);
+        break;
+      }
+      case ProcessOptions::Output::ReaderGone: ::dup2(goneReader[1], 1); break;
+    }
     ::signal(SIGPIPE, SIG_DFL);
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(126);
     ::execve(argv[0], argv.data(), envp.data());
@@ -64,6 +105,7 @@ Process::Process(const ProcessOptions& options) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  if (goneReader[1] >= 0) ::close(goneReader[1]);
   in_ = in[1];
   outFd_ = out[0];
   errFd_ = err[0];
@@ -161,5 +203,9 @@ bool FilePermissionsApply() {
   ProcessOptions options;
   options.argv = {"/bin/true"};
   options.dropRoot = true;
-  return RunProcess(options, "").exitCode == 0;
+  try {
+    return RunProcess(options, "").exitCode == 0;
+  } catch (const std::exception&) {
+    return false;  // no copy could be made
+  }
 }

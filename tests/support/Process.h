@@ -15,8 +15,18 @@ struct ProcessOptions {
   /// Variables to set (a value) or remove (nullopt) in the inherited environment.
   std::map<std::string, std::optional<std::string>> environment;
   /// When running as root, run the child as user and group 65534 (nobody),
-  /// so that file permissions apply to it.
+  /// so that file permissions apply to it. The program runs from a copy in a
+  /// temporary folder that nobody may enter, wherever the tests were built.
   bool dropRoot = false;
+  /// What the child's standard output is: the pipe the output is collected
+  /// from, or one that cannot take what is written.
+  enum class Output {
+    Collected,
+    Closed,      ///< no standard output at all
+    Full,        ///< /dev/full: every write fails for want of room
+    ReaderGone,  ///< a pipe whose reading end is closed
+  };
+  Output output = Output::Collected;
 };
 
 struct ProcessResult {
@@ -59,5 +69,6 @@ ProcessResult RunProcess(const ProcessOptions& options, const std::string& input
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// True when a child started with dropRoot runs without root's powers over
-/// files (always true when the tests do not run as root).
+/// files, from the copy that dropRoot makes (always true when the tests do
+/// not run as root).
 bool FilePermissionsApply();
