@@ -5,7 +5,7 @@
 # colleague's writes wait while twinsweep runs. See bench/README.md.
 #
 #   bash bench/run.sh [--rows "10000 100000 1000000"] [--repeats "0 30 90"]
-#                     [--runs K] [--binary PATH] [--check-only]
+#                     [--runs K] [--binary PATH] [--check-only] [--index]
 #                     [--colleague] [--colleague-binary PATH]
 set -euo pipefail
 
@@ -20,6 +20,8 @@ check_only=0
 colleague=0
 colleague_binary=""
 
+index=0
+
 usage() {
   sed -n '7,9p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
@@ -31,6 +33,7 @@ while [ $# -gt 0 ]; do
     --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
     --binary) [ $# -ge 2 ] || usage; binary=$2; shift 2 ;;
     --check-only) check_only=1; shift ;;
+    --index) index=1; shift ;;
     --colleague) colleague=1; shift ;;
     --colleague-binary) [ $# -ge 2 ] || usage; colleague=1; colleague_binary=$2; shift 2 ;;
     -h|--help) usage ;;
@@ -128,10 +131,21 @@ sql() { sqlite3 -batch -bail -init /dev/null "$@"; }
 
 # The generated database for ROWS and PERCENT, made when missing or older than
 # the generator.
+# With --index, the table has an index on its three key columns, as a shop's
+# database may have for the suite's lookups.
 database_for() {
   local file=$data_dir/rPaper2Press-${1}rows-${2}pct.MDB
   if [ ! -s "$file" ] || [ "$bench_dir/generate.sh" -nt "$file" ]; then
     bash "$bench_dir/generate.sh" "$1" "$2" "$file"
+  fi
+  if [ "$index" -eq 1 ]; then
+    local indexed=$data_dir/rPaper2Press-${1}rows-${2}pct-index.MDB
+    if [ ! -s "$indexed" ] || [ "$file" -nt "$indexed" ]; then
+      cp "$file" "$indexed.tmp"
+      sql "$indexed.tmp" "CREATE INDEX byPressPaperSize ON rPaper2Press (PressName, PaperName, PaperSize)" >&2
+      mv "$indexed.tmp" "$indexed"
+    fi
+    file=$indexed
   fi
   echo "$file"
 }
@@ -234,6 +248,7 @@ turn=0
 for rows in $rows_list; do
   for percent in $repeats_list; do
     config="$rows rows, $percent% repeats"
+    [ "$index" -eq 0 ] || config+=", indexed"
     source=$(database_for "$rows" "$percent") || fail "cannot generate the database"
     t_walls="" s_walls="" t_peaks="" s_peaks=""
     for (( run = 1; run <= runs; run++ )); do
@@ -301,12 +316,12 @@ for rows in $rows_list; do
       [ "$left" -eq 0 ] || fail "the colleague on its own left $left row(s) of its own in the table" "$ca/colleague.stderr"
       rm -rf "$work/run"
       echo "[$config] colleague: $c_writes writes, longest wait $c_longest ms, failed $c_failed; same rows left" >&2
-      colleague_table+="| $rows | $percent | $c_wall | $c_writes | $c_longest | $c_p99 | $c_failed | $c_read_longest | $c_read_failed | $a_longest |"$'\n'
+      colleague_table+="| $rows | $percent | $([ "$index" -eq 1 ] && echo yes || echo no) | $c_wall | $c_writes | $c_longest | $c_p99 | $c_failed | $c_read_longest | $c_read_failed | $a_longest |"$'\n'
     fi
     if [ "$check_only" -eq 0 ]; then
       t_wall=$(median <<<"$t_walls") s_wall=$(median <<<"$s_walls")
       ratio=$(awk -v t="$t_wall" -v s="$s_wall" 'BEGIN { if (s > 0) printf "%.1f", t / s; else print "n/a" }')
-      table+="| $rows | $percent | $t_wall | $s_wall | $ratio | $(maximum <<<"$t_peaks") | $(maximum <<<"$s_peaks") |"$'\n'
+      table+="| $rows | $percent | $([ "$index" -eq 1 ] && echo yes || echo no) | $t_wall | $s_wall | $ratio | $(maximum <<<"$t_peaks") | $(maximum <<<"$s_peaks") |"$'\n'
     fi
   done
 done
@@ -319,8 +334,8 @@ colleague_report() {
   echo "whole time one write took, its own cost included; the last column is the same colleague on a copy"
   echo "nobody else uses, for as long (at least 1 s)."
   echo
-  echo "| rows | repeats % | twinsweep wall s | colleague writes | longest wait ms | 99th percentile ms | failed writes | longest read ms | failed reads | alone: longest wait ms |"
-  echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| rows | repeats % | index | twinsweep wall s | colleague writes | longest wait ms | 99th percentile ms | failed writes | longest read ms | failed reads | alone: longest wait ms |"
+  echo "|---:|---:|:-:|---:|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s' "$colleague_table"
 }
 
@@ -347,7 +362,7 @@ echo "twinsweep: $binary (${build}sha256 $(sha256sum "$program" | cut -c1-12))"
 echo "sqlite3: $(sqlite3 --version | cut -d' ' -f1)"
 echo "Wall times are medians of $runs run(s); peak RSS is the largest seen."
 echo
-echo "| rows | repeats % | twinsweep wall s | set-based SQL wall s | twinsweep/SQL | twinsweep peak RSS MB | sqlite3 peak RSS MB |"
-echo "|---:|---:|---:|---:|---:|---:|---:|"
+echo "| rows | repeats % | index | twinsweep wall s | set-based SQL wall s | twinsweep/SQL | twinsweep peak RSS MB | sqlite3 peak RSS MB |"
+echo "|---:|---:|:-:|---:|---:|---:|---:|---:|"
 printf '%s' "$table"
 colleague_report

@@ -426,7 +426,11 @@ TEST_F(Load, CtrlZSuspendsThePassWhereItHoldsNoLock) {
     {
       // As above: the program waits to commit its first transaction.
       ReadingColleague reader(file);
-      program = Start();
+      ProcessOptions job = options_;
+      job.ownProcessGroup = true;
+      program = std::make_unique<Process>(job);
+      program->Write("\n");
+      program->CloseInput();
       ASSERT_TRUE(PollUntil(60s, [&] { return std::filesystem::exists(file + "-journal"); }))
           << "the program never started deleting";
       program->Kill(SIGTSTP);

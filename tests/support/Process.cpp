@@ -98,6 +98,7 @@ Process::Process(const ProcessOptions& options) {
       case ProcessOptions::Output::ReaderGone: ::dup2(goneReader[1], 1); break;
     }
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.ownProcessGroup) ::setpgid(0, 0);
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);

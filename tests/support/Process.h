@@ -18,6 +18,10 @@ struct ProcessOptions {
   /// so that file permissions apply to it. The program runs from a copy in a
   /// temporary folder that nobody may enter, wherever the tests were built.
   bool dropRoot = false;
+  /// Start the child in a process group of its own, as a shell starts a
+  /// job, so that stop signals (Ctrl-Z) act on it even where the tests' own
+  /// group has no terminal to come back to.
+  bool ownProcessGroup = false;
   /// What the child's standard output is: the pipe the output is collected
   /// from, or one that cannot take what is written.
   enum class Output {
