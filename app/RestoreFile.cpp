@@ -79,7 +79,9 @@ std::string PowersOfTwo(double value) {
     mantissa /= 2;
     ++exponent;
   }
-  std::string text = "(" + std::string(std::signbit(value) ? "-" : "") + std::to_string(mantissa) + ".0";
+  std::string text = std::signbit(value) ? "(-" : "(";
+  text += std::to_string(mantissa);
+  text += ".0";
   const char op = exponent < 0 ? '/' : '*';
   for (int left = std::abs(exponent); left > 0;) {
     const int step = left > 62 ? 62 : left;
@@ -114,8 +116,10 @@ std::string TextLiteral(const Text& text) {
     if (!literal.empty()) literal += "||";
     if (at < text.size() && special(text[at])) {
       literal += "char(";
-      for (bool first = true; at < text.size() && special(text[at]); ++at, first = false)
-        literal += (first ? "" : ",") + std::to_string(static_cast<unsigned char>(text[at]));
+      for (bool first = true; at < text.size() && special(text[at]); ++at, first = false) {
+        if (!first) literal += ',';
+        literal += std::to_string(static_cast<unsigned char>(text[at]));
+      }
       literal += ")";
     } else {
       literal += '\'';
@@ -294,7 +298,12 @@ void RestoreFile::Create() {
   const std::string stem = databasePath_.filename().string() + "-" + UtcStamp(runStart_, "%Y%m%dT%H%M%SZ");
   // Two runs in the same second keep a file each.
   for (int n = 1; fd_ < 0; ++n) {
-    path_ = folder_ / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".sql");
+    std::string name = stem;
+    if (n > 1) {
+      name += '-';
+      name += std::to_string(n);
+    }
+    path_ = folder_ / (name + ".sql");
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0 && (errno != EEXIST || n >= 1000)) {
       const int failed = errno;

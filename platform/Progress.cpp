@@ -32,7 +32,11 @@ TerminalProgress::~TerminalProgress() {
 
 Text TerminalProgress::Line(const Text& label, double fraction) {
   Text line = label + "\u2026";
-  if (fraction >= 0) line += " " + std::to_string(static_cast<int>(std::floor(std::min(fraction, 1.0) * 100))) + "%";
+  if (fraction >= 0) {
+    line += ' ';
+    line += std::to_string(static_cast<int>(std::floor(std::min(fraction, 1.0) * 100)));
+    line += '%';
+  }
   return line;
 }
 
