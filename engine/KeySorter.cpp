@@ -375,7 +375,11 @@ class BufferSource : public Source {
 class RunSource : public Source {
  public:
   RunSource(int fd, std::uint64_t offset, std::uint64_t length, size_t bufferBytes, const Folder& folder)
-      : fd_(fd), position_(offset), end_(offset + length), normal_(bufferBytes), folder_(folder) {
+      : fd_(fd),
+        position_(offset),
+        end_(offset + length),
+        normal_(static_cast<size_t>(std::min<std::uint64_t>(bufferBytes, length))),
+        folder_(folder) {
     Resize(normal_);
   }
 
