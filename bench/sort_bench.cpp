@@ -2,10 +2,11 @@
 // the pass sorts presses, papers and sizes, and tells the process's peak
 // memory.
 //
-//   twinsweep-sort-bench [--rows N] [--repeats P] [--buffer-mib M] [--sqlite]
+//   twinsweep-sort-bench [--rows N] [--repeats P] [--pad B] [--buffer-mib M] [--sqlite]
 //
 // --rows        rows to sort (default 1000000)
 // --repeats     percent of rows that repeat an earlier row's texts (default 30)
+// --pad         bytes added to every paper name (default 0), for larger rows
 // --buffer-mib  the size of each of the sorter's two buffers (default its own)
 // --sqlite      then sorts the same rows the way the cursor does without the
 //               sorter, in SQLite's temporary storage, for comparison (its
@@ -48,7 +49,7 @@ struct Row {
 /// generator's memory should not count in the peak.
 class Generator {
  public:
-  Generator(long rows, int repeats) : rows_(rows), repeats_(repeats) {}
+  Generator(long rows, int repeats, size_t pad) : rows_(rows), repeats_(repeats), pad_(pad, '.') {}
   template <class Use>
   void Each(Use&& use) const {
     static const char* const sizes[] = {"A4", "A3", "A5", "B5", "Letter", "Legal", "SRA3", "Tabloid"};
@@ -61,7 +62,7 @@ class Generator {
       std::uint64_t seed = random();
       if (i > 0 && static_cast<int>(random() % 100) < repeats_) seed = seeds_[random() % seeds_.size()];
       row.keys[0] = "Press " + std::to_string(Mix(seed, 1) % 2000);
-      row.keys[1] = "Gloss " + std::to_string(Mix(seed, 2) % 5000);
+      row.keys[1] = "Gloss " + std::to_string(Mix(seed, 2) % 5000) + pad_;
       row.keys[2] = Text(sizes[Mix(seed, 3) % 8]);
       use(row);
     }
@@ -82,6 +83,7 @@ class Generator {
   }
   long rows_;
   int repeats_;
+  std::string pad_;
   std::vector<std::uint64_t> seeds_ = Seeds();
 };
 
@@ -171,22 +173,24 @@ int main(int argc, char** argv) {
   long rows = 1000000;
   int repeats = 30;
   size_t bufferBytes = 0;
+  size_t pad = 0;
   bool sqlite = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sqlite") {
       sqlite = true;
-    } else if (i + 1 < argc && (arg == "--rows" || arg == "--repeats" || arg == "--buffer-mib")) {
+    } else if (i + 1 < argc && (arg == "--rows" || arg == "--repeats" || arg == "--pad" || arg == "--buffer-mib")) {
       const long value = std::strtol(argv[++i], nullptr, 10);
       if (arg == "--rows") rows = value;
       if (arg == "--repeats") repeats = static_cast<int>(value);
+      if (arg == "--pad") pad = static_cast<size_t>(value);
       if (arg == "--buffer-mib") bufferBytes = static_cast<size_t>(value) << 20;
     } else {
-      std::fprintf(stderr, "usage: %s [--rows N] [--repeats P] [--buffer-mib M] [--sqlite]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rows N] [--repeats P] [--pad B] [--buffer-mib M] [--sqlite]\n", argv[0]);
       return 2;
     }
   }
-  const Generator generator(rows, repeats);
+  const Generator generator(rows, repeats, pad);
   // Making the rows costs time too, which both sorters' times include.
   const auto start = Clock::now();
   size_t bytes = 0;

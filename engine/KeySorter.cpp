@@ -189,36 +189,56 @@ int CompareValues(const SortTerm& term, const View& x, const View& y, int& tie) 
   return term.descending ? -c : c;
 }
 
-/// A number that orders like the first term's value, roughly: a smaller
-/// number means an earlier row, equal rows give equal numbers. It saves
-/// reading the rows themselves for most comparisons of a sort.
-std::uint64_t PrefixOf(const SortTerm& term, const View& v) {
-  if (v.tag == kNull) return term.nullsFirst ? 0 : std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t payload = 0;
-  const auto classBits = static_cast<std::uint64_t>(ClassOf(v.tag) - 1);  // 1, 2, 3
+/// A pair of numbers that orders like the first term's value, roughly: a
+/// smaller pair means an earlier row, equal rows give equal pairs. It spares
+/// most comparisons of a sort from reading the rows themselves. The first
+/// number holds the kind of value and the first 7 bytes (or the top of a
+/// number), the second the next 8.
+struct Prefix {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  bool operator==(const Prefix&) const = default;
+  bool operator<(const Prefix& other) const { return high != other.high ? high < other.high : low < other.low; }
+};
+
+Prefix PrefixOf(const SortTerm& term, const View& v) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (v.tag == kNull) return term.nullsFirst ? Prefix{0, 0} : Prefix{kMax, kMax};
+  Prefix key;
   if (v.tag == kInteger || v.tag == kReal) {
+    // The same for an integer and a real equal to it: the real's bits.
     double d = v.tag == kInteger ? static_cast<double>(v.i) : v.r;
     if (d == 0) d = 0;  // -0.0 is 0
     std::uint64_t bits = 0;
     std::memcpy(&bits, &d, 8);
     bits = (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
-    payload = bits >> 8;
+    key.high = bits >> 8;
+    key.low = bits << 56;
   } else {
     const bool noCase = v.tag == kText && term.collation == SortTerm::Collation::NoCase;
     size_t n = v.n;
     if (v.tag == kText && term.collation == SortTerm::Collation::RTrim) n = WithoutTrailingSpaces(v.p, n);
-    bool ended = false;
-    for (size_t k = 0; k < 7; ++k) {
+    bool ended = false;  // NOCASE looks no further than a zero byte
+    for (size_t k = 0; k < 15; ++k) {
       std::uint8_t c = k < n && !ended ? v.p[k] : 0;
       if (noCase) {
         if (c == 0) ended = true;
         c = Fold(c);
       }
-      payload = payload << 8 | c;
+      if (k < 7)
+        key.high = key.high << 8 | c;
+      else
+        key.low = key.low << 8 | c;
     }
   }
-  const std::uint64_t key = classBits << 56 | payload;  // [1 << 56, 4 << 56)
-  return term.descending ? (std::uint64_t{5} << 56) - 1 - key : key;
+  key.high |= static_cast<std::uint64_t>(ClassOf(v.tag) - 1) << 56;  // from 1 << 56 to below 4 << 56
+  if (term.descending) {
+    // The 128-bit number (5 << 120) - 1 - key: still above nulls first,
+    // below nulls last.
+    key.high = (std::uint64_t{5} << 56) - 1 - key.high;
+    key.low = ~key.low;
+  }
+  return key;
 }
 
 [[noreturn]] void Throw(long number, Text description) { throw Failure(number, std::move(description)); }
@@ -265,7 +285,7 @@ Text Remedy(const Folder& folder, const char* what) {
 
 /// One row in a buffer: the first term's prefix and where the record is.
 struct Entry {
-  std::uint64_t prefix;
+  Prefix prefix;
   const std::uint8_t* record;
 };
 
@@ -290,7 +310,7 @@ class Buffer {
 
   /// Room for a record of `recordBytes`; its entry is added by Enter.
   std::uint8_t* Reserve() { return data_.get() + used_; }
-  void Enter(size_t recordBytes, std::uint64_t prefix) {
+  void Enter(size_t recordBytes, Prefix prefix) {
     ++count_;
     new (data_.get() + capacity_ - count_ * sizeof(Entry)) Entry{prefix, data_.get() + used_};
     used_ += recordBytes;
@@ -334,8 +354,8 @@ class RowOrder {
     return (*this)(RowOf(a.record), RowOf(b.record)) < 0;
   }
 
-  std::uint64_t Prefix(const std::uint8_t* record) const {
-    if (terms_.empty()) return 0;
+  Prefix PrefixOfRecord(const std::uint8_t* record) const {
+    if (terms_.empty()) return {};
     View v;
     Decode(RowOf(record) + 8, v);
     return PrefixOf(terms_.front(), v);
@@ -487,7 +507,7 @@ class KeySorter::Impl {
     std::memcpy(p, &rowId, 8);
     p += 8;
     for (size_t i = 0; i < terms_.size(); ++i) p = Encode(p, keys[i]);
-    filling_->Enter(recordBytes, order_.Prefix(record));
+    filling_->Enter(recordBytes, order_.PrefixOfRecord(record));
     ++count_;
   }
 
@@ -632,6 +652,7 @@ class KeySorter::Impl {
   }
 
   void CheckFailure() {
+    if (!failed_.load(std::memory_order_acquire)) return;
     std::lock_guard lock(mutex_);
     if (failure_) std::rethrow_exception(failure_);
   }
@@ -687,7 +708,10 @@ class KeySorter::Impl {
       }
       {
         std::lock_guard lock(mutex_);
-        if (failure && !failure_) failure_ = failure;
+        if (failure && !failure_) {
+          failure_ = failure;
+          failed_.store(true, std::memory_order_release);
+        }
         spare_ = std::move(job_);
       }
       changed_.notify_all();
@@ -782,6 +806,7 @@ class KeySorter::Impl {
   std::unique_ptr<Buffer> spare_;
   bool stop_ = false;
   std::exception_ptr failure_;
+  std::atomic<bool> failed_{false};  // whether failure_ is set, read without the lock
 
   // Reading back: the sorted sources, and a heap of those not yet at their
   // end, the one with the next row in front.
