@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "shared/Failure.h"
+#include "shared/Text.h"
 
 // A row is kept, in memory and in the temporary file, as one record:
 //
@@ -755,9 +756,13 @@ class KeySorter::Impl {
   }
 
   [[noreturn]] void WriteFailed(int error) const {
+    if (IsFull(error)) {
+      Throw(SQLITE_FULL, "Cannot sort the rows: the temporary folder " + ShownPath(folder_.path) +
+                             " is full (the rows are sorted there, outside the database). "
+                             "Free space there, or " + Remedy(folder_, "point ") + " with more room.");
+    }
     const Text start = "Cannot sort the rows: writing to the temporary file in \"" + folder_.path + "\" failed: " +
                        ErrorText(error) + ". ";
-    if (IsFull(error)) Throw(SQLITE_FULL, start + "Free space there, or " + Remedy(folder_, "point ") + " with more room.");
     Throw(SQLITE_IOERR, start + "Check the drive that holds it, or " + Remedy(folder_, "point ") + ".");
   }
 
@@ -777,7 +782,10 @@ class KeySorter::Impl {
     if (fd < 0) {
       const Text start = "Cannot sort the rows: a temporary file cannot be made in \"" + folder_.path + "\": " +
                          ErrorText(error) + ". ";
-      if (IsFull(error)) Throw(SQLITE_FULL, start + "Free space there, or " + Remedy(folder_, "point ") + " with more room.");
+      if (IsFull(error)) {
+        Throw(SQLITE_FULL, "Cannot sort the rows: the temporary folder " + ShownPath(folder_.path) +
+                               " is full. Free space there, or " + Remedy(folder_, "point ") + " with more room.");
+      }
       Throw(SQLITE_CANTOPEN, start + "Make that folder writable, or " + Remedy(folder_, "point ") + ".");
     }
     fd_ = fd;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -26,6 +27,19 @@ Text Quoted(const Text& name) {
   return quoted + "\"";
 }
 
+Text Upper(Text text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+/// What a value takes in memory beyond its fixed size.
+size_t ValueBytes(const DbValue& value) {
+  if (const Text* t = std::get_if<Text>(&value)) return t->size();
+  if (const Blob* b = std::get_if<Blob>(&value)) return b->bytes.size();
+  return 0;
+}
+
 Text KeyNames(size_t count) {
   Text names;
   for (size_t i = 0; i < count; ++i) names += ", k" + std::to_string(i);
@@ -43,10 +57,59 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
   table_ = "twinsweep_cursor_" + std::to_string(n);
   const Text keys = KeyNames(keyCount_);
   try {
-    connection_.Exec("CREATE TEMP TABLE " + scanTable_ + " (row_id INTEGER PRIMARY KEY" + keys + ")", doing);
     // Any commit by another connection from here on changes this.
     dataVersion_ = connection_.DataVersion();
-    Scan(query, from, rowIdName, scanTable_, doing);
+    if (auto terms = OwnSortTerms(query)) {
+      // The program's own sorter sorts while the table is still being read.
+      sorter_ = std::make_unique<KeySorter>(std::move(*terms));
+      Text select = "SELECT " + rowIdName;
+      for (const Text& e : query.orderExpressions) select += ", " + e;
+      select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
+      if (!query.where.empty()) select += " AND (" + query.where + ")";
+      select += " ORDER BY " + rowIdName + " LIMIT ?2";
+      sqlite::Statement slice(connection_, select, doing);
+      std::vector<DbValue> values(keyCount_);
+      Scan(query, from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
+        sqlite::ResetOnExit reset(slice);
+        slice.Bind(1, firstId);
+        slice.Bind(2, rows);
+        Slice read;
+        while (slice.Step()) {
+          read.lastId = slice.ColumnInt64(0);
+          for (size_t i = 0; i < keyCount_; ++i) values[i] = slice.Column(static_cast<int>(i) + 1);
+          sorter_->Add(read.lastId, values.data());
+          ++read.rows;
+        }
+        return read;
+      });
+      Report(CursorProgress::Phase::Sorting, -1);
+      sorter_->Finish();
+      rowCount_ = sorter_->Count();
+      return;
+    }
+    // Any other collation: SQLite sorts, in its temporary storage.
+    connection_.Exec("CREATE TEMP TABLE " + scanTable_ + " (row_id INTEGER PRIMARY KEY" + keys + ")", doing);
+    Text select = "SELECT " + rowIdName;
+    for (const Text& e : query.orderExpressions) select += ", " + e;
+    select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
+    if (!query.where.empty()) select += " AND (" + query.where + ")";
+    select += " ORDER BY " + rowIdName + " LIMIT ?2";
+    sqlite::Statement slice(connection_, "INSERT INTO temp." + scanTable_ + " " + select, doing);
+    sqlite::Statement last(connection_, "SELECT max(row_id) FROM temp." + scanTable_, doing);
+    Scan(query, from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
+      slice.Bind(1, firstId);
+      slice.Bind(2, rows);
+      {
+        sqlite::ResetOnExit reset(slice);
+        slice.Step();
+      }
+      Slice read;
+      read.rows = connection_.Changes();
+      sqlite::ResetOnExit reset(last);
+      last.Step();
+      read.lastId = last.ColumnInt64(0);
+      return read;
+    });
     Report(CursorProgress::Phase::Sorting, -1);
 
     connection_.Exec("CREATE TEMP TABLE " + table_ + " (position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL" +
@@ -96,15 +159,9 @@ void SqliteKeyset::Drop(const Text& table) noexcept {
   sqlite3_exec(connection_.Handle(), ("DROP TABLE IF EXISTS temp." + table).c_str(), nullptr, nullptr, nullptr);
 }
 
-void SqliteKeyset::Scan(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& scanTable,
-                        const Text& doing) {
-  Text select = "SELECT " + rowIdName;
-  for (const Text& e : query.orderExpressions) select += ", " + e;
-  select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
-  if (!query.where.empty()) select += " AND (" + query.where + ")";
-  select += " ORDER BY " + rowIdName + " LIMIT ?2";
-  sqlite::Statement slice(connection_, "INSERT INTO temp." + scanTable + " " + select, doing);
-  sqlite::Statement last(connection_, "SELECT max(row_id) FROM temp." + scanTable, doing);
+void SqliteKeyset::Scan(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& doing,
+                        const std::function<Slice(std::int64_t, std::int64_t)>& readSlice) {
+  (void)query;
   // The range of row identities, for telling how far the read has come.
   double low = 0, high = 0;
   {
@@ -119,28 +176,44 @@ void SqliteKeyset::Scan(const SelectQuery& query, const Text& from, const Text& 
   std::int64_t firstId = std::numeric_limits<std::int64_t>::min();
   std::int64_t rows = kFirstSliceRows;
   for (;;) {
-    Report(CursorProgress::Phase::Reading, high > low ? std::clamp((static_cast<double>(firstId) - low) / (high - low), 0.0, 1.0) : 0.0);
+    Report(CursorProgress::Phase::Reading,
+           high > low ? std::clamp((static_cast<double>(firstId) - low) / (high - low), 0.0, 1.0) : 0.0);
     if (options_.checkpoint) options_.checkpoint();
     const auto start = std::chrono::steady_clock::now();
-    slice.Bind(1, firstId);
-    slice.Bind(2, rows);
-    {
-      sqlite::ResetOnExit reset(slice);
-      slice.Step();
-    }
-    if (connection_.Changes() < rows) return;  // the table's end
+    const Slice read = readSlice(firstId, rows);
+    if (read.rows < rows) return;  // the table's end
     const auto took = std::chrono::steady_clock::now() - start;
-    std::int64_t lastId = 0;
-    {
-      sqlite::ResetOnExit reset(last);
-      last.Step();
-      lastId = last.ColumnInt64(0);
-    }
-    if (lastId == std::numeric_limits<std::int64_t>::max()) return;
-    firstId = lastId + 1;
+    if (read.lastId == std::numeric_limits<std::int64_t>::max()) return;
+    firstId = read.lastId + 1;
     if (took > kSliceTime) rows = std::max(kSmallestSliceRows, rows / 2);
     if (took < kSliceTime / 2) rows = std::min(kLargestSliceRows, rows * 2);
   }
+}
+
+std::optional<std::vector<SortTerm>> SqliteKeyset::OwnSortTerms(const SelectQuery& query) const {
+  std::vector<SortTerm> terms;
+  for (size_t i = 0; i < keyCount_; ++i) {
+    SortTerm term;
+    const Text collation = Upper(Collation(query, i));
+    if (collation == "BINARY") {
+      term.collation = SortTerm::Collation::Binary;
+    } else if (collation == "NOCASE") {
+      term.collation = SortTerm::Collation::NoCase;
+    } else if (collation == "RTRIM") {
+      term.collation = SortTerm::Collation::RTrim;
+    } else {
+      return std::nullopt;
+    }
+    // The term's own words after its expression: ASC/DESC, NULLS FIRST/LAST.
+    const Text& written = query.orderTerms[i];
+    const Text suffix = Upper(written.substr(std::min(written.size(), query.orderExpressions[i].size())));
+    term.descending = suffix.find("DESC") != Text::npos;
+    term.nullsFirst = !term.descending;
+    if (suffix.find("NULLS FIRST") != Text::npos) term.nullsFirst = true;
+    if (suffix.find("NULLS LAST") != Text::npos) term.nullsFirst = false;
+    terms.push_back(term);
+  }
+  return terms;
 }
 
 Text SqliteKeyset::Collation(const SelectQuery& query, size_t term) const {
@@ -159,12 +232,22 @@ Text SqliteKeyset::Collation(const SelectQuery& query, size_t term) const {
 }
 
 std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, int count) {
+  std::vector<Row> rows;
+  size_t bytes = 0;
+  if (sorter_) {
+    // The sorter gives its rows in order, once: positions count them.
+    Row row;
+    while (bytes < kMostBatchBytes && static_cast<int>(rows.size()) < count && sorter_->Next(row.rowId, row.keys)) {
+      row.position = ++position_;
+      for (const DbValue& key : row.keys) bytes += ValueBytes(key);
+      rows.push_back(row);
+    }
+    return rows;
+  }
   sqlite::Statement& read = *read_;
   sqlite::ResetOnExit reset(read);
   read.Bind(1, afterPosition);
   read.Bind(2, static_cast<std::int64_t>(count));
-  std::vector<Row> rows;
-  size_t bytes = 0;
   // Huge key values: fewer rows at a time, so that memory stays bounded.
   while (bytes < kMostBatchBytes && read.Step()) {
     Row row;
@@ -172,8 +255,7 @@ std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, in
     row.rowId = read.ColumnInt64(1);
     for (size_t i = 0; i < keyCount_; ++i) {
       row.keys.push_back(read.Column(static_cast<int>(i) + 2));
-      if (const Text* t = std::get_if<Text>(&row.keys.back())) bytes += t->size();
-      if (const Blob* b = std::get_if<Blob>(&row.keys.back())) bytes += b->bytes.size();
+      bytes += ValueBytes(row.keys.back());
     }
     rows.push_back(std::move(row));
   }

@@ -1,18 +1,22 @@
 #pragma once
 /// The rows of a one-table query, in the query's order: their row
-/// identities and ORDER BY values, copied into the connection's temporary
-/// storage (outside the main database; dropped on destruction).
+/// identities and ORDER BY values, copied out of the main database.
 ///
 /// The table is read in row-identity order, a short slice at a time, so that
-/// the read never keeps other connections from writing for long; the copy is
-/// then sorted in temporary storage; rows that the order holds equal come
-/// by their values as stored, then in row-identity order. Memory does not
-/// grow with the table.
+/// the read never keeps other connections from writing for long. Where every
+/// ORDER BY term sorts by one of SQLite's own collations (BINARY, NOCASE,
+/// RTRIM), the program's KeySorter sorts the copy while it is being read;
+/// otherwise SQLite sorts it in the connection's temporary storage. Either
+/// way rows that the order holds equal come by their values as stored, then
+/// in row-identity order, and memory does not grow with the table.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/KeySorter.h"
 #include "engine/SelectQuery.h"
 #include "engine/SqliteHandles.h"
 
@@ -32,8 +36,8 @@ class SqliteKeyset {
   SqliteKeyset(const SqliteKeyset&) = delete;
   SqliteKeyset& operator=(const SqliteKeyset&) = delete;
 
-  /// Up to `count` rows that follow `afterPosition` (0: from the start),
-  /// fewer when their values are large.
+  /// Up to `count` rows that follow `afterPosition` (0: from the start; the
+  /// rows come in order, each once), fewer when their values are large.
   std::vector<Row> Read(std::int64_t afterPosition, int count);
 
   /// PRAGMA data_version when the read started.
@@ -42,8 +46,18 @@ class SqliteKeyset {
   std::int64_t RowCount() const { return rowCount_; }
 
  private:
-  void Scan(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& scanTable,
-            const Text& doing);
+  /// What one slice of the table's read gave: how many rows, and the last
+  /// row identity.
+  struct Slice {
+    std::int64_t rows = 0;
+    std::int64_t lastId = 0;
+  };
+  /// Reads the table a slice at a time with `readSlice(firstId, rows)`.
+  void Scan(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& doing,
+            const std::function<Slice(std::int64_t, std::int64_t)>& readSlice);
+  /// The sort terms for KeySorter, or nothing when a collation is not one
+  /// that it knows.
+  std::optional<std::vector<SortTerm>> OwnSortTerms(const SelectQuery& query) const;
   Text Collation(const SelectQuery& query, size_t term) const;
   void Drop(const Text& table) noexcept;
   void Report(CursorProgress::Phase phase, double fraction) const;
@@ -56,4 +70,6 @@ class SqliteKeyset {
   std::int64_t dataVersion_ = 0;
   std::int64_t rowCount_ = 0;
   std::unique_ptr<sqlite::Statement> read_;
+  std::unique_ptr<KeySorter> sorter_;
+  std::int64_t position_ = 0;
 };

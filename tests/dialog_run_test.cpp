@@ -36,6 +36,7 @@ bool StillRuns(const Process& process) {
 /// The program reading `files`, in `environment` (Qt left to pick its platform).
 ProcessOptions Options(const RunFiles& files, std::map<std::string, std::optional<std::string>> environment) {
   environment["XDG_CONFIG_HOME"] = files.config.string();
+  environment["XDG_STATE_HOME"] = (files.dir.Path() / "state").string();
   environment.emplace("QT_QPA_PLATFORM", std::nullopt);
   return {{TWINSWEEP_BINARY}, environment};
 }

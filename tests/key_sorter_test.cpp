@@ -405,7 +405,7 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   EXPECT_EQ(number, SQLITE_FULL);
-  EXPECT_TRUE(Contains(message, "\"" + tmp.Path().string() + "\"")) << message;
+  EXPECT_TRUE(Contains(message, "the temporary folder " + tmp.Path().string() + " is full")) << message;
   EXPECT_TRUE(Contains(message, "Free space there")) << message;
   EXPECT_TRUE(Contains(message, "TMPDIR")) << message;
   EXPECT_EQ(again, message) << "the failure stays";

@@ -36,6 +36,7 @@ class OddRun : public ::testing::Test, protected RunFiles {
   OddRun() {
     options_.argv = {TWINSWEEP_BINARY};
     options_.environment["XDG_CONFIG_HOME"] = config.string();
+    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
     CreateMainDatabase(file, kRepeated);
   }
 
@@ -215,14 +216,14 @@ TEST_F(OddRun, TheOpenPromptNamesTheCauseAndTheSettingsFile) {
 // folder; the report names the one that filled up.
 TEST_F(OddRun, AFullDiskIsNamedForWhatItHolds) {
   // Every row repeated once, the repeats far apart: the copy of the keys
-  // (about 4 MB) outgrows SQLite's cache and a 64 KiB temporary folder, and
-  // deleting the repeats needs far more journal than 32 KiB.
+  // (about 20 MB) outgrows the sorter's memory and a 64 KiB temporary
+  // folder, and deleting the repeats needs far more journal than 32 KiB.
   constexpr int kPresses = 25000;
   TestDatabase(file).Exec("DELETE FROM rPaper2Press; "
                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                           std::to_string(2 * kPresses - 1) +
                           ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
-                          "SELECT printf('Press %06d %.60c', i % " + std::to_string(kPresses) +
+                          "SELECT printf('Press %06d %.400c', i % " + std::to_string(kPresses) +
                           ", 'p'), 'Paper', 'A4' FROM n");
   const auto count = [](const std::string& database, const std::string& what) {
     return TestDatabase(database).Rows("SELECT count(" + what + ") FROM rPaper2Press").at(0);
@@ -231,7 +232,7 @@ TEST_F(OddRun, AFullDiskIsNamedForWhatItHolds) {
 
   SmallDisk temporary(dir, "small-tmp", "64k");
   if (!temporary.Problem().empty()) GTEST_SKIP() << temporary.Problem();
-  SmallDisk dataDisk(dir, "small-data", "16m");
+  SmallDisk dataDisk(dir, "small-data", "64m");
   const fs::path smallData = dataDisk.Path() / "data";
   fs::create_directories(smallData);
   fs::copy_file(file, smallData / "CVNdata.MDB");

@@ -56,6 +56,7 @@ class Options : public ::testing::Test, protected RunFiles {
     options.argv = {TWINSWEEP_BINARY};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
     options.environment["XDG_CONFIG_HOME"] = config.string();
+    options.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
     return RunProcess(options, input);
   }
 
