@@ -78,7 +78,7 @@ std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text
 namespace {
 
 Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::Check check,
-               const std::vector<Reference>& references, bool returnRows) {
+               const std::vector<Reference>& references) {
   const Text from = "main." + query.table + (query.alias.empty() ? "" : " AS " + query.alias);
   const Text self = query.alias.empty() ? query.table : query.alias;
   const Text where = query.where.empty() ? "" : " AND (" + query.where + ")";
@@ -101,7 +101,6 @@ Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::C
            from + " WHERE " + rowIdName + " = ?2" + where + same + "))";
   }
   for (const Reference& r : references) sql += " AND NOT " + RefersTo(r, self);
-  if (returnRows) sql += " RETURNING " + rowIdName + ", *";
   return sql;
 }
 
@@ -111,7 +110,7 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
                              Check check, std::vector<Reference> references, bool returnRows)
     : connection_(connection),
       references_(std::move(references)),
-      delete_(connection, DeleteSql(query, rowIdName, check, references_, returnRows),
+      delete_(connection, DeleteSql(query, rowIdName, check, references_),
               "Cannot delete a row of " + query.tableName) {
   if (!references_.empty()) {
     const Text from = "main." + query.table + (query.alias.empty() ? "" : " AS " + query.alias);
@@ -123,6 +122,11 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
         "Cannot look up the rows that refer to a row of " + query.tableName);
   }
   if (returnRows) {
+    // Read in the same transaction just before the deletion (cheaper than
+    // DELETE ... RETURNING, which builds a table for every statement).
+    fetch_ = std::make_unique<sqlite::Statement>(
+        connection, "SELECT " + rowIdName + ", * FROM main." + query.table + " WHERE " + rowIdName + " = ?1",
+        "Cannot read a row of " + query.tableName + " before deleting it");
     returnedColumns_.push_back(rowIdName);
     for (const Text& name : Strings(connection, "SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid",
                                     query.tableName, "Cannot look up the columns of " + query.tableName))
@@ -133,17 +137,23 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
 GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRowId,
                                          const std::function<void(std::vector<DbValue>)>& onRow,
                                          std::vector<Text>& referencedBy) {
+  std::vector<DbValue> row;
+  if (fetch_) {
+    sqlite::ResetOnExit reset(*fetch_);
+    fetch_->Bind(1, rowId);
+    if (fetch_->Step())
+      for (int c = 0; c < fetch_->ColumnCount(); ++c) row.push_back(fetch_->Column(c));
+  }
   {
     sqlite::ResetOnExit reset(delete_);
     delete_.Bind(1, rowId);
     if (delete_.ParameterCount() >= 2) delete_.Bind(2, keptRowId);
-    while (delete_.Step()) {
-      std::vector<DbValue> row;
-      for (int c = 0; c < delete_.ColumnCount(); ++c) row.push_back(delete_.Column(c));
-      if (onRow) onRow(std::move(row));
-    }
+    delete_.Step();
   }
-  if (connection_.Changes() > 0) return Result::Deleted;
+  if (connection_.Changes() > 0) {
+    if (fetch_ && onRow) onRow(std::move(row));
+    return Result::Deleted;
+  }
   if (!referenced_) return Result::LeftChanged;
   // Left: because other rows refer to it, or because it changed?
   sqlite::ResetOnExit reset(*referenced_);

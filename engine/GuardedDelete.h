@@ -49,6 +49,8 @@ class GuardedDelete {
   sqlite::Connection& connection_;
   std::vector<Reference> references_;
   sqlite::Statement delete_;
+  /// With returnRows: reads the row about to be deleted.
+  std::unique_ptr<sqlite::Statement> fetch_;
   /// One column per reference: whether rows of that table refer to ?1.
   std::unique_ptr<sqlite::Statement> referenced_;
   std::vector<Text> returnedColumns_;

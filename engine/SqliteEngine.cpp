@@ -54,7 +54,7 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
   datafile::CheckDatabaseFile(path);
 
   auto connection = std::make_shared<sqlite::Connection>(
-      path, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+      path, (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX);
   connection->SetBusyTimeout(busyTimeoutMs_);
   // Cursors keep their copies of a table's keys in temporary storage: on
   // disk, so that memory does not grow with the table, sorted with a helper

@@ -18,6 +18,9 @@ constexpr std::int64_t kLargestSliceRows = 1 << 20;
 /// The key values one read of the sorted copy brings into memory, at most
 /// (one row more when a single row is larger).
 constexpr size_t kMostBatchBytes = 1 << 20;
+/// Each of the sorter's two buffers. Larger ones sort a little faster, but
+/// the deletions' page cache (16 MiB) comes on top.
+constexpr size_t kSorterBufferBytes = size_t{8} << 20;
 
 std::atomic<unsigned> tableCounter{0};
 
@@ -61,7 +64,7 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     dataVersion_ = connection_.DataVersion();
     if (auto terms = OwnSortTerms(query)) {
       // The program's own sorter sorts while the table is still being read.
-      sorter_ = std::make_unique<KeySorter>(std::move(*terms));
+      sorter_ = std::make_unique<KeySorter>(std::move(*terms), KeySorter::Options{kSorterBufferBytes});
       Text select = "SELECT " + rowIdName;
       for (const Text& e : query.orderExpressions) select += ", " + e;
       select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
@@ -234,7 +237,8 @@ Text SqliteKeyset::Collation(const SelectQuery& query, size_t term) const {
 std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, int count) {
   std::vector<Row> rows;
   size_t bytes = 0;
-  if (sorter_) {
+  if (!read_) {
+    if (!sorter_) return rows;  // read to the end already
     // The sorter gives its rows in order, once: positions count them.
     Row row;
     while (bytes < kMostBatchBytes && static_cast<int>(rows.size()) < count && sorter_->Next(row.rowId, row.keys)) {
@@ -242,6 +246,8 @@ std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, in
       for (const DbValue& key : row.keys) bytes += ValueBytes(key);
       rows.push_back(row);
     }
+    // At the end its memory goes back before the deletions are applied.
+    if (rows.empty()) sorter_.reset();
     return rows;
   }
   sqlite::Statement& read = *read_;

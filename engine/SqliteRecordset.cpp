@@ -7,7 +7,7 @@ namespace {
 constexpr int kBatchRows = 256;
 /// The main database's page cache while the cursor is open, in KiB (as
 /// PRAGMA cache_size takes it: negative).
-constexpr int kDeletingCacheKiB = -16384;
+constexpr int kDeletingCacheKiB = -4096;
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -466,6 +466,15 @@ class RestoreRun : public ::testing::Test, protected RunFiles {
   ProcessOptions Options() const {
     return {{TWINSWEEP_BINARY}, {{"XDG_CONFIG_HOME", config.string()}, {"XDG_STATE_HOME", state.string()}}};
   }
+  /// Runs `sqlite3 CVNdata.MDB < restoreFile`, as the README says. (The file
+  /// goes to the shell by a redirection: fed through a pipe, a restore whose
+  /// last group fails row by row could fill its error output while the test
+  /// still writes its input.)
+  ProcessResult Restore(const fs::path& restoreFile) const {
+    return RunProcess({{"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", FindProgram("sqlite3"), file, restoreFile.string()},
+                       {}},
+                      "", 60s);
+  }
   std::vector<fs::path> RestoreFiles() const {
     std::vector<fs::path> found;
     if (fs::exists(folder))
@@ -500,7 +509,7 @@ TEST_F(RestoreRun, TheRestoreFileBringsBackEveryDeletedRow) {
   ASSERT_EQ(RunProcess(Options(), "\n").exitCode, 0);
   const std::vector<fs::path> files = RestoreFiles();
   ASSERT_EQ(files.size(), 1u);
-  const ProcessResult restore = RunProcess({{FindProgram("sqlite3"), file}, {}}, ReadAll(files[0]), 60s);
+  const ProcessResult restore = Restore(files[0]);
   EXPECT_EQ(restore.exitCode, 0) << restore.err;
   EXPECT_EQ(Table(), before);
 }
@@ -522,7 +531,7 @@ TEST_F(RestoreRun, KilledAtAnyMomentTheFileHoldsEveryDeletedRow) {
       EXPECT_EQ(Table(), before) << "rows were deleted without a restore file";
       continue;
     }
-    RunProcess({{FindProgram("sqlite3"), file}, {}}, ReadAll(files[0]), 60s);
+    Restore(files[0]);
     EXPECT_EQ(Table(), before) << "round " << round;
   }
 }
