@@ -260,17 +260,28 @@ void RestoreFile::Add(const std::vector<DbValue>& row) {
     first = false;
   }
   statement += ");\n";
-  if (group_.empty()) group_ = "BEGIN;\n";
+  if (!groupOpen_) {
+    group_ += "BEGIN;\n";
+    groupOpen_ = true;
+  }
   group_ += statement;
+  // Huge rows: write ahead rather than hold a whole group in memory. The
+  // group still ends with COMMIT only at Sync, so a file cut short in it
+  // restores none of its rows.
+  if (group_.size() >= kMostBuffered) {
+    WriteAll(group_);
+    group_.clear();
+  }
 }
 
 void RestoreFile::Sync() {
   if (!failure_.empty()) throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
   if (fd_ < 0) return;
-  if (!group_.empty()) {
+  if (groupOpen_) {
     group_ += "COMMIT;\n";
     WriteAll(group_);
     group_.clear();
+    groupOpen_ = false;
   }
   if (::fsync(fd_) != 0) Fail("cannot be synced to the disk", errno);
   if (!folderSynced_) {

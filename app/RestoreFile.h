@@ -62,6 +62,10 @@ class RestoreFile : public DeletionJournal {
   /// "INSERT INTO table (columns) VALUES (", and which of a row's values go in.
   std::string insertHead_;
   std::vector<bool> written_;
+  /// Whether a group (BEGIN; ...) has been started and not yet committed.
+  bool groupOpen_ = false;
+  /// What a group may hold in memory before it is written ahead.
+  static constexpr size_t kMostBuffered = size_t{1} << 20;
   std::string group_;  ///< The statements of the group being gathered.
 };
 

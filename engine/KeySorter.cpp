@@ -374,9 +374,14 @@ class Source {
   virtual bool Advance() = 0;
   /// The current row (past the record's length).
   const std::uint8_t* Row() const { return row_; }
+  /// The current record whole (its length, then the row), and its size.
+  const std::uint8_t* Record() const { return record_; }
+  size_t RecordBytes() const { return recordBytes_; }
 
  protected:
   const std::uint8_t* row_ = nullptr;
+  const std::uint8_t* record_ = nullptr;
+  size_t recordBytes_ = 0;
 };
 
 class BufferSource : public Source {
@@ -384,6 +389,8 @@ class BufferSource : public Source {
   explicit BufferSource(Buffer& buffer) : next_(buffer.begin()), end_(buffer.end()) {}
   bool Advance() override {
     if (next_ == end_) return false;
+    record_ = next_->record;
+    recordBytes_ = RecordSize(record_);
     row_ = RowOf(next_++->record);
     return true;
   }
@@ -417,6 +424,8 @@ class RunSource : public Source {
     Need(head + static_cast<size_t>(length));
     row_ = data_.get() + begin_ + head;
     consumed_ = head + static_cast<size_t>(length);
+    record_ = data_.get() + begin_;
+    recordBytes_ = consumed_;
     return true;
   }
 
@@ -466,6 +475,10 @@ class RunSource : public Source {
   size_t consumed_ = 0;  // the current record's size
 };
 
+/// How many runs are merged at once. With more runs than this, groups of
+/// them are first merged into longer runs, so that reading back holds at most
+/// this many rows however large the rows and however many the runs.
+constexpr size_t kMostMerged = 8;
 /// The memory for reading runs back, shared among them.
 constexpr size_t kReadBytes = 16 << 20;
 constexpr size_t kSmallestReadBuffer = 16 << 10;
@@ -528,6 +541,8 @@ class KeySorter::Impl {
       std::sort(filling_->begin(), filling_->end(), [&](const Entry& a, const Entry& b) { return order_.Before(a, b); });
       sources_.push_back(std::make_unique<BufferSource>(*filling_));
     }
+    // The last buffer is one more source beside the runs.
+    MergeRuns(filling_ ? kMostMerged - 1 : kMostMerged);
     const size_t readBuffer =
         runs_.empty() ? 0 : std::clamp(kReadBytes / runs_.size(), kSmallestReadBuffer, kLargestReadBuffer);
     for (const auto& [offset, length] : runs_)
@@ -716,6 +731,57 @@ class KeySorter::Impl {
         spare_ = std::move(job_);
       }
       changed_.notify_all();
+    }
+  }
+
+  /// Merges runs of the temporary file, `fanIn` at a time, into longer runs
+  /// written after them, until at most `fanIn` are left.
+  void MergeRuns(size_t fanIn) {
+    const size_t readBuffer = std::clamp(kReadBytes / fanIn, kSmallestReadBuffer, kLargestReadBuffer);
+    std::vector<std::uint8_t> out;
+    out.reserve(kWriteBytes);
+    while (runs_.size() > fanIn) {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+      for (size_t first = 0; first < runs_.size(); first += fanIn) {
+        const size_t last = std::min(runs_.size(), first + fanIn);
+        if (last - first == 1) {
+          merged.push_back(runs_[first]);
+          continue;
+        }
+        std::vector<std::unique_ptr<RunSource>> readers;
+        std::vector<Source*> heap;
+        for (size_t r = first; r < last; ++r) {
+          readers.push_back(std::make_unique<RunSource>(fd_, runs_[r].first, runs_[r].second, readBuffer, folder_));
+          if (readers.back()->Advance()) {
+            heap.push_back(readers.back().get());
+            std::push_heap(heap.begin(), heap.end(), Later());
+          }
+        }
+        const std::uint64_t start = fileEnd_;
+        out.clear();
+        while (!heap.empty()) {
+          std::pop_heap(heap.begin(), heap.end(), Later());
+          Source* source = heap.back();
+          const size_t size = source->RecordBytes();
+          if (out.size() + size > kWriteBytes) {
+            Write(out.data(), out.size());
+            out.clear();
+          }
+          if (size > kWriteBytes) {
+            Write(source->Record(), size);
+          } else {
+            out.insert(out.end(), source->Record(), source->Record() + size);
+          }
+          if (source->Advance()) {
+            std::push_heap(heap.begin(), heap.end(), Later());
+          } else {
+            heap.pop_back();
+          }
+        }
+        Write(out.data(), out.size());
+        merged.emplace_back(start, fileEnd_ - start);
+      }
+      runs_ = std::move(merged);
     }
   }
 

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numeric>
 #include <thread>
 
 #include "engine/GuardedDelete.h"
@@ -14,6 +16,11 @@ constexpr size_t kClockEvery = 16;
 constexpr auto kOverGap = std::chrono::milliseconds(60);
 constexpr auto kLongGap = std::chrono::milliseconds(110);
 constexpr auto kBusyPause = std::chrono::milliseconds(100);
+/// Stripes of the deletions when an index is in key order: about
+/// sqrt(deletions / kStripeScale) of them (see PendingDeletes::Order).
+constexpr double kStripeScale = 20000;
+constexpr size_t kSmallestStripe = 4096;
+constexpr size_t kMostStripes = 64;
 
 bool IsBusy(long code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
@@ -31,6 +38,17 @@ PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery
                                std::int64_t dataVersion, const RecordsetOptions& options)
     : connection_(connection), tableName_(query.tableName), options_(options), dataVersion_(dataVersion) {
   std::vector<Reference> references = FindReferences(connection, query.tableName);
+  // Is there an index whose first column is the order's first?
+  if (!query.orderColumns.empty() && !query.orderColumns[0].empty()) {
+    sqlite::Statement indexed(connection,
+                              "SELECT 1 FROM pragma_index_list(?1, 'main') AS l, pragma_index_info(l.name, 'main') AS i "
+                              "WHERE i.seqno = 0 AND i.name = ?2 COLLATE NOCASE",
+                              "Cannot look up the indexes of " + tableName_);
+    sqlite::ResetOnExit reset(indexed);
+    indexed.Bind(1, sqlite::Value{query.tableName});
+    indexed.Bind(2, sqlite::Value{query.orderColumns[0]});
+    keyIndexed_ = indexed.Step();
+  }
   // A trigger may change rows within this connection's own transactions,
   // which PRAGMA data_version does not tell: then every deletion checks.
   {
@@ -49,10 +67,37 @@ PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery
 
 PendingDeletes::~PendingDeletes() = default;
 
+void PendingDeletes::Expect(std::int64_t rows) {
+  pending_.reserve(std::min(static_cast<size_t>(std::max<std::int64_t>(rows, 0)), limits_.maxPending));
+}
+
 void PendingDeletes::Add(std::int64_t rowId, std::int64_t keptRowId) {
   pending_.push_back(Deletion{rowId, keptRowId});
   ++counts_.deletesMade;
   if (pending_.size() >= limits_.maxPending) ApplyAll();
+}
+
+void PendingDeletes::Order() {
+  // pending_ is in the order the deletions were made, which is the order of
+  // the cursor's keys. Applied in row order, neighbouring rows share pages
+  // and each page of the table is written about once.
+  order_.resize(pending_.size());
+  std::iota(order_.begin(), order_.end(), std::uint32_t{0});
+  std::sort(order_.begin(), order_.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return pending_[a].rowId < pending_[b].rowId; });
+  if (!keyIndexed_ || order_.size() < 2 * kSmallestStripe) return;
+  // An index in key order: rows deleted in row order touch its pages all
+  // over, in every transaction. So cut the row order into stripes and go
+  // through each stripe in key order: a transaction then touches the pages
+  // of one stripe of the table and of one stretch of the index. More stripes
+  // write the index more often, fewer write the table more often.
+  const size_t stripes = std::clamp<size_t>(
+      static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(order_.size()) / kStripeScale))), 1, kMostStripes);
+  const size_t length = (order_.size() + stripes - 1) / stripes;
+  for (size_t first = 0; first < order_.size(); first += length) {
+    const auto end = order_.begin() + static_cast<std::ptrdiff_t>(std::min(order_.size(), first + length));
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(first), end);
+  }
 }
 
 void PendingDeletes::ApplyAllQuietly() noexcept {
@@ -65,11 +110,8 @@ void PendingDeletes::ApplyAllQuietly() noexcept {
 
 void PendingDeletes::ApplyAll() {
   if (pending_.empty()) return;
-  std::vector<Deletion> all;
-  all.swap(pending_);
-  // Row order: neighbouring rows share pages, so each page is written once.
-  std::sort(all.begin(), all.end(), [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
-  pending_ = std::move(all);
+  Order();
+  journaledThrough_ = 0;
 
   size_t next = 0;
   Clock::time_point busySince{};
@@ -122,9 +164,11 @@ void PendingDeletes::ApplyAll() {
   } catch (...) {
     // What was not applied is dropped: those rows are repeats still there.
     pending_.clear();
+    order_.clear();
     throw;
   }
   pending_.clear();
+  order_.clear();
   if (options_.progress) options_.progress(CursorProgress{CursorProgress::Phase::Deleting, 1.0});
 }
 
@@ -161,14 +205,14 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
   std::vector<Text> referencedBy;
   for (; i < end; ++i) {
     if ((i - next) % kClockEvery == 0 && i > next && Clock::now() >= stopAt) break;
-    const Deletion& d = pending_[i];
+    const Deletion& d = pending_[order_[i]];
     referencedBy.clear();
     GuardedDelete::Result result;
     try {
       result = guarded.Run(
           d.rowId, d.keptRowId,
           [&](std::vector<DbValue> row) {
-            if (journal && (!journaled_ || d.rowId > journaledUpTo_)) journal->Add(row);
+            if (journal && i >= journaledThrough_) journal->Add(row);
           },
           referencedBy);
     } catch (const Failure& failure) {
@@ -185,10 +229,7 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
       }
       break;
     }
-    if (journal) {
-      journaled_ = true;
-      journaledUpTo_ = std::max(journaledUpTo_, d.rowId);
-    }
+    if (journal) journaledThrough_ = std::max(journaledThrough_, i + 1);
     switch (result) {
       case GuardedDelete::Result::Deleted: ++outcome.counts.deleted; break;
       case GuardedDelete::Result::LeftChanged: ++outcome.counts.leftChanged; break;

@@ -57,6 +57,11 @@ class PendingDeletes {
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
+  /// Makes room for up to `rows` deletions at once (address space only:
+  /// memory is taken as deletions come), so that the list never has to be
+  /// copied while it grows.
+  void Expect(std::int64_t rows);
+
   /// Records the deletion of `rowId`, a repeat of `keptRowId` (the same
   /// identity: a repeat of no row). Applies what has gathered when the list
   /// is full.
@@ -98,12 +103,18 @@ class PendingDeletes {
   std::unique_ptr<GuardedDelete> fast_;
   std::unique_ptr<GuardedDelete> checked_;
   Limits limits_;
+  /// Sets order_: the order in which to apply pending_.
+  void Order();
+
   std::vector<Deletion> pending_;
+  /// Places in pending_, in the order they are applied.
+  std::vector<std::uint32_t> order_;
+  /// An index of the table starts with the order's first column.
+  bool keyIndexed_ = false;
   CursorCounts counts_;
-  /// The highest row identity given to the journal (rows come in order; a
-  /// transaction tried again does not give them twice).
-  std::int64_t journaledUpTo_ = 0;
-  bool journaled_ = false;
+  /// How many deletions, in the order applied, were given to the journal
+  /// (a transaction tried again does not give them twice).
+  size_t journaledThrough_ = 0;
   bool journalStarted_ = false;
   Clock::time_point lastCommit_{};
   Clock::duration lastHold_{};

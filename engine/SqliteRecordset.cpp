@@ -37,6 +37,7 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_, options_);
   deletes_ = std::make_unique<PendingDeletes>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
                                               options_);
+  deletes_->Expect(keyset_->RowCount());
   fetchRow_ = std::make_unique<sqlite::Statement>(
       *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",
       "Cannot read a row of " + query_.tableName);

@@ -125,3 +125,30 @@ TEST(PurgeRepeatedPairings, StopsAtARefusedDeleteKeepingEarlierDeletions) {
   EXPECT_EQ(PairingRows(path), (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected",
                                                          "5|C|p|1|c1", "6|C|p|1|c2"}));
 }
+
+TEST(PurgeRepeatedPairings, LeavesTheSameRowsWhateverTheIndexesAndTheOrderOfDeleting) {
+  // Enough repeats for deletions to be applied in stripes where an index
+  // is in key order.
+  for (const char* index : {"", "CREATE INDEX byKeys ON rPaper2Press (PressName, PaperName, PaperSize)",
+                            "CREATE INDEX byPress ON rPaper2Press (PressName)"}) {
+    SCOPED_TRACE(*index ? index : "no index");
+    TempDir dir;
+    const std::string path = dir / "CVNdata.MDB";
+    {
+      TestDatabase db(path);
+      db.Exec(kPairingsTable);
+      if (*index) db.Exec(index);
+      db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+              "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
+              "SELECT 'Press ' || (i * 7919 % 97), 'Paper ' || (i * 104729 % 101), 'A' || (i % 2) FROM n");
+    }
+    std::vector<std::string> expected = TestDatabase(path).Rows(
+        "SELECT min(ID) FROM rPaper2Press GROUP BY PressName, PaperName, PaperSize ORDER BY 1");
+    mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
+    AddRemove::PurgeRepeatedPairings();
+    mShared::MainDatabase.reset();
+    TestDatabase db(path);
+    EXPECT_EQ(db.Rows("SELECT ID FROM rPaper2Press ORDER BY 1"), expected);
+    EXPECT_EQ(db.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
+}
