@@ -1,7 +1,9 @@
 #pragma once
 /// Deletions made through a cursor, gathered while it walks and applied
 /// afterwards in row-identity order, so that each page of the table is
-/// written about once however the repeats lie.
+/// written about once however the repeats lie. (Where an index is in the
+/// cursor's key order, in stripes of row order each taken in key order, so
+/// that the index's pages are not all written in every transaction.)
 ///
 /// A deletion is 16 bytes: the row's identity and that of the row it
 /// repeats (the last row the cursor passed without deleting it). They are
@@ -67,11 +69,12 @@ class PendingDeletes {
   /// is full.
   void Add(std::int64_t rowId, std::int64_t keptRowId);
 
-  /// Applies and commits every recorded deletion, in row-identity order.
-  /// When the database refuses one, the deletions before it stay committed,
-  /// none after it is applied, and the refusal is raised; any other failure
-  /// undoes only the transaction being written. A Failure raised by the
-  /// options' checkpoint (between transactions) stops here too.
+  /// Applies and commits every recorded deletion, in row-identity order (or
+  /// in stripes, see above). When the database refuses one, the deletions
+  /// applied before it stay committed, none after it is applied, and the
+  /// refusal is raised; any other failure undoes only the transaction being
+  /// written. A Failure raised by the options' checkpoint (between
+  /// transactions) stops here too.
   void ApplyAll();
 
   /// ApplyAll for a cursor that is going away: raises nothing.
