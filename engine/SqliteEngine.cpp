@@ -71,18 +71,15 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
     if (!readOnly) {
       // And prove that it can be written: take the write lock and journal a
       // change of page 1 that is rolled back at once.
-      connection->Exec("BEGIN IMMEDIATE", "Cannot write to " + path);
-      try {
+      sqlite::Transaction proof(*connection, "Cannot write to " + path);  // never committed
+      std::int64_t current = 0;
+      {
         sqlite::Statement version(*connection, "PRAGMA user_version", "Cannot read " + path);
+        sqlite::ResetOnExit reset(version);
         version.Step();
-        const std::int64_t current = version.ColumnInt64(0);
-        version.Reset();
-        connection->Exec("PRAGMA user_version = " + std::to_string(current), "Cannot write to " + path);
-        connection->Exec("ROLLBACK", "Cannot write to " + path);
-      } catch (...) {
-        if (!sqlite3_get_autocommit(connection->Handle())) sqlite3_exec(connection->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
+        current = version.ColumnInt64(0);
       }
+      connection->Exec("PRAGMA user_version = " + std::to_string(current), "Cannot write to " + path);
     }
   } catch (const Failure& failure) {
     Explain(failure, path, datafile::FolderOf(path), busyTimeoutMs_);

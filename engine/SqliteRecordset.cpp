@@ -27,9 +27,9 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   CheckTable();
   {
     sqlite::Statement size(*connection_, "PRAGMA main.cache_size", "Cannot open the query");
+    sqlite::ResetOnExit reset(size);
     size.Step();
     cacheSize_ = size.ColumnInt64(0);
-    size.Reset();
   }
   rowIdName_ = ChooseRowIdName();
   const Text from = "main." + query_.table + (query_.alias.empty() ? "" : " AS " + query_.alias);
@@ -61,14 +61,18 @@ void SqliteRecordset::CheckTable() const {
   sqlite::Statement lookup(*connection_,
                            "SELECT type, wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE",
                            "Cannot look up the table " + query_.tableName);
-  lookup.Bind(1, sqlite::Value{query_.tableName});
-  if (!lookup.Step()) {
-    throw Failure(SQLITE_ERROR, "The table " + query_.tableName + " does not exist in " + connection_->Path() +
-                                    ". Check that the data folder holds the right main database.");
+  Text type;
+  bool withoutRowId = false;
+  {
+    sqlite::ResetOnExit reset(lookup);
+    lookup.Bind(1, sqlite::Value{query_.tableName});
+    if (!lookup.Step()) {
+      throw Failure(SQLITE_ERROR, "The table " + query_.tableName + " does not exist in " + connection_->Path() +
+                                      ". Check that the data folder holds the right main database.");
+    }
+    type = TextOf(lookup.Column(0)).value_or("");
+    withoutRowId = lookup.ColumnInt64(1) != 0;
   }
-  const Text type = TextOf(lookup.Column(0)).value_or("");
-  const bool withoutRowId = lookup.ColumnInt64(1) != 0;
-  lookup.Reset();
   if (type != "table") {
     throw Failure(SQLITE_ERROR, "The query cannot be opened as an updatable cursor: " + query_.tableName + " is a " +
                                     type + ", not a table. Query: " + sql_);
@@ -83,10 +87,12 @@ Text SqliteRecordset::ChooseRowIdName() const {
   // A column may take one of the row identity's names; use one that is free.
   sqlite::Statement columns(*connection_, "SELECT name FROM pragma_table_xinfo(?1, 'main')",
                             "Cannot look up the columns of " + query_.tableName);
-  columns.Bind(1, sqlite::Value{query_.tableName});
   std::vector<Text> names;
-  while (columns.Step()) names.push_back(TextOf(columns.Column(0)).value_or(""));
-  columns.Reset();
+  {
+    sqlite::ResetOnExit reset(columns);
+    columns.Bind(1, sqlite::Value{query_.tableName});
+    while (columns.Step()) names.push_back(TextOf(columns.Column(0)).value_or(""));
+  }
   for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
     bool taken = false;
     for (const Text& n : names) taken = taken || SameName(n, candidate);
