@@ -4,22 +4,9 @@
 
 #include <memory>
 
+#include "engine/SqlNames.h"
+
 namespace {
-
-Text Quoted(const Text& name) {
-  Text quoted = "\"";
-  for (char c : name) quoted += c == '"' ? Text("\"\"") : Text(1, c);
-  return quoted + "\"";
-}
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(const Text& a, const Text& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
 
 /// The first column of every row of `sql`, whose ?1 (if any) is `argument`.
 std::vector<Text> Strings(sqlite::Connection& connection, const Text& sql, const Text& argument, const Text& doing) {
@@ -34,10 +21,10 @@ std::vector<Text> Strings(sqlite::Connection& connection, const Text& sql, const
 /// Whether a row of `r.childTable` refers to the row of the cursor's table
 /// named `parent` (its name or alias in the enclosing statement).
 Text RefersTo(const Reference& r, const Text& parent) {
-  Text condition = "EXISTS (SELECT 1 FROM main." + Quoted(r.childTable) + " AS twinsweep_child WHERE ";
+  Text condition = "EXISTS (SELECT 1 FROM main." + QuotedName(r.childTable) + " AS twinsweep_child WHERE ";
   for (size_t i = 0; i < r.childColumns.size(); ++i) {
     if (i > 0) condition += " AND ";
-    condition += "twinsweep_child." + Quoted(r.childColumns[i]) + " = " + parent + "." + Quoted(r.parentColumns[i]);
+    condition += "twinsweep_child." + QuotedName(r.childColumns[i]) + " = " + parent + "." + QuotedName(r.parentColumns[i]);
   }
   return condition + ")";
 }

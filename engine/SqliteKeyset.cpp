@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "engine/SqlNames.h"
+
 namespace {
 
 /// How long one slice of the table's scan may keep its read lock.
@@ -23,12 +25,6 @@ constexpr size_t kMostBatchBytes = 1 << 20;
 constexpr size_t kSorterBufferBytes = size_t{8} << 20;
 
 std::atomic<unsigned> tableCounter{0};
-
-Text Quoted(const Text& name) {
-  Text quoted = "\"";
-  for (char c : name) quoted += c == '"' ? Text("\"\"") : Text(1, c);
-  return quoted + "\"";
-}
 
 Text Upper(Text text) {
   for (char& c : text)
@@ -123,7 +119,7 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
       // The term's own words after its expression: ASC/DESC, NULLS FIRST/LAST.
       const Text& term = query.orderTerms[i];
       const Text suffix = term.substr(std::min(term.size(), query.orderExpressions[i].size()));
-      order.append("k").append(std::to_string(i)).append(" COLLATE ").append(Quoted(Collation(query, i)));
+      order.append("k").append(std::to_string(i)).append(" COLLATE ").append(QuotedName(Collation(query, i)));
       order.append(suffix).append(", ");
     }
     // Among rows that the order holds equal, exactly equal rows come

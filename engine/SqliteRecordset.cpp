@@ -2,22 +2,14 @@
 
 #include <sqlite3.h>
 
+#include "engine/SqlNames.h"
+
 namespace {
 
 constexpr int kBatchRows = 256;
 /// The main database's page cache while the cursor is open, in KiB (as
 /// PRAGMA cache_size takes it: negative).
 constexpr int kDeletingCacheKiB = -4096;
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-/// Column names match in any letter case, as SQLite's do (ASCII only).
-bool SameName(const Text& a, const Text& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
 
 }  // namespace
 
