@@ -65,8 +65,8 @@ void StopIfInterrupted() {
   const int signal = requested;
   if (signal == 0 && cancelled) {
     throw Failure(FailureNumber::Cancelled,
-                  "Stopped by Cancel before the end of the table. Every row deleted so far is committed and the rest "
-                  "of the table is untouched; run the program again to finish.");
+                  "Stopped by Cancel before the end of the table. Every deletion applied so far is committed and the "
+                  "rest of the table is untouched; run the program again to finish.");
   }
   if (signal == 0) return;
   const Text name = signal == SIGINT    ? "SIGINT (Ctrl-C)"

@@ -196,8 +196,8 @@ TEST_F(ProgressDialog, CancelStopsThePassAsCtrlCDoes) {
     const ProcessResult result = demo.Wait(kBound);
     EXPECT_EQ(result.exitCode, 2) << result.err;
     EXPECT_EQ(result.signal, 0) << "Cancel must not end the process by a signal";
-    EXPECT_EQ(result.out.find("stopped 1014: Stopped by Cancel before the end of the table. Every row deleted so far "
-                              "is committed"),
+    EXPECT_EQ(result.out.find("stopped 1014: Stopped by Cancel before the end of the table. Every deletion applied so "
+                              "far is committed"),
               0u)
         << result.out;
     EXPECT_TRUE(PollUntil(kBound, [&] { return display_->VisibleWindows("Twinsweep").empty(); }));
