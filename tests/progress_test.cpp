@@ -284,7 +284,6 @@ TEST(ProgressRun, CancelInTheDialogStopsTheRun) {
   GenerateRepeats(files.file);
   const std::vector<std::string> before = PairingRows(files.file);
   ProcessResult result;
-  std::string progress;
   {
     ReadingColleague reader(files.file);
     // Standard input a pipe and a display named: the run shows dialogs.
@@ -295,7 +294,7 @@ TEST(ProgressRun, CancelInTheDialogStopsTheRun) {
                   {"XDG_CONFIG_HOME", files.config.string()},
                   {"XDG_STATE_HOME", files.dir / "state"},
                   {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}});
-    progress = display.WaitForWindow("Twinsweep", "", kBound);
+    const std::string progress = display.WaitForWindow("Twinsweep", "", kBound);
     ASSERT_FALSE(progress.empty()) << "no progress dialog appeared; " << Describe(run.Wait(1s));
     ASSERT_TRUE(display.PressKey(progress, "Escape"));
     // The stop is reported in a dialog too, which waits for OK.
