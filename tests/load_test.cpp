@@ -85,20 +85,6 @@ std::int64_t CountRows(const std::string& file) {
   return std::stoll(db.Rows("SELECT count(*) FROM rPaper2Press").at(0));
 }
 
-/// A colleague in the middle of a long read: while it lives, no other
-/// connection can commit a write.
-class ReadingColleague {
- public:
-  explicit ReadingColleague(const std::string& file) : db_(file) {
-    db_.Exec("BEGIN");
-    db_.Rows("SELECT count(*) FROM rPaper2Press");
-  }
-  ~ReadingColleague() { db_.TryExec("COMMIT"); }
-
- private:
-  TestDatabase db_;
-};
-
 /// The state letter of process `pid` in /proc ('T' when stopped), or 0.
 char ProcessState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -102,6 +103,12 @@ class Terminal {
   std::string Screen() const { return Tmux({"capture-pane", "-p", "-J", "-t", "run"}).out; }
   bool Shows(const std::string& text) const {
     return PollUntil(kBound, [&] { return Contains(Screen(), text); });
+  }
+  /// Types `keys`: tmux key names such as Enter, or literal text.
+  void Type(const std::vector<std::string>& keys) const {
+    std::vector<std::string> arguments = {"send-keys", "-t", "run"};
+    arguments.insert(arguments.end(), keys.begin(), keys.end());
+    Tmux(arguments);
   }
 
  private:
@@ -204,14 +211,108 @@ TEST_F(ProgressDialog, CancelStopsThePassAsCtrlCDoes) {
   }
 }
 
-// ---- The built program, once the engine reports its progress -------------
+// ---- The built program ---------------------------------------------------
+//
+// A run of a small table is over in a moment. A colleague's long read keeps
+// it from committing its deletions: it then tries again every 100 ms or so,
+// showing the Deleting phase and stopping there if asked, until the read ends.
+
+/// Rows of the generated table, and how many of them are the first of their
+/// press, paper and size.
+constexpr int kRows = 3000;
+constexpr int kTriples = 100;
+
+/// Makes the main database at `file`: kRows rows over kTriples triples, the
+/// copies of each spread over the table.
+void GenerateRepeats(const std::string& file) {
+  TestDatabase db(file);
+  db.Exec(kPairingsTable);
+  db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+          ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+          "SELECT 'Press ' || (i % " + std::to_string(kTriples) + "), 'Paper', 'A4', 'row ' || i FROM n");
+}
+
+/// The progress line of the Deleting phase, with its percentage.
+const std::regex kDeletingLine("Deleting\u2026 [0-9]+%");
+
+/// How a run ended and what it wrote, for a failure message.
+std::string Describe(const ProcessResult& result) {
+  return (result.timedOut ? std::string("the program still ran") : "exit status " + std::to_string(result.exitCode)) +
+         "\nstandard output:\n" + result.out + "\nstandard error:\n" + result.err;
+}
+
+std::vector<std::string> IntegrityCheck(const std::string& file) {
+  TestDatabase db(file);
+  return db.Rows("PRAGMA integrity_check");
+}
 
 TEST(ProgressRun, ALongRunShowsItsProgressOnTheTerminal) {
-  GTEST_SKIP() << "needs the engine to report progress";
+  const std::string tmux = FindProgram("tmux");
+  if (tmux.empty()) GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
+  RunFiles files;
+  GenerateRepeats(files.file);
+  ReadingColleague reader(files.file);
+  const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_CONFIG_HOME=" + Quoted(files.config.string()) +
+                              " XDG_STATE_HOME=" + Quoted(files.dir / "state") + " " + Quoted(TWINSWEEP_BINARY) +
+                              "; echo \"twinsweep exit status $?\"; sleep 60";
+  const Terminal terminal(tmux, command);
+  ASSERT_TRUE(terminal.Started()) << "tmux did not start";
+
+  ASSERT_TRUE(PollUntil(kBound, [&] { return std::regex_search(terminal.Screen(), kDeletingLine); }))
+      << "no progress line while the deletions wait for the reader:\n" << terminal.Screen();
+  EXPECT_EQ(PairingRows(files.file).size(), static_cast<size_t>(kRows)) << "committed despite the reader";
+  EXPECT_FALSE(Contains(terminal.Screen(), "Update completed.")) << terminal.Screen();
+
+  reader.Release();
+  ASSERT_TRUE(terminal.Shows("Update completed.\n\n[OK]   (Enter = OK):")) << terminal.Screen();
+  terminal.Type({"Enter"});
+  ASSERT_TRUE(terminal.Shows("twinsweep exit status 0")) << terminal.Screen();
+  const std::string screen = terminal.Screen();
+  EXPECT_FALSE(std::regex_search(screen, std::regex("Deleting|\u2026")))
+      << "the progress line was not cleared:\n" << screen;
+  // The progress line stood on the first line; the summary is set apart from it by a blank line.
+  EXPECT_EQ(screen.find("\nRows read: " + std::to_string(kRows) + "\n"), 0u)
+      << "the first line is not left blank:\n" << screen;
+  EXPECT_TRUE(Contains(screen, "\nRepeats deleted: " + std::to_string(kRows - kTriples) + "\n")) << screen;
+  EXPECT_EQ(PairingRows(files.file).size(), static_cast<size_t>(kTriples));
 }
 
 TEST(ProgressRun, CancelInTheDialogStopsTheRun) {
-  GTEST_SKIP() << "needs the engine to report progress";
+  const VirtualDisplay display;
+  if (!display.Problem().empty()) GTEST_SKIP() << "no virtual display for the dialog: " << display.Problem();
+  RunFiles files;
+  GenerateRepeats(files.file);
+  const std::vector<std::string> before = PairingRows(files.file);
+  ProcessResult result;
+  {
+    ReadingColleague reader(files.file);
+    // Standard input a pipe and a display named: the run shows dialogs.
+    Process run({{TWINSWEEP_BINARY},
+                 {{"DISPLAY", display.Name()},
+                  {"WAYLAND_DISPLAY", std::nullopt},
+                  {"QT_QPA_PLATFORM", std::nullopt},
+                  {"XDG_CONFIG_HOME", files.config.string()},
+                  {"XDG_STATE_HOME", files.dir / "state"},
+                  {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}});
+    const std::string progress = display.WaitForWindow("Twinsweep", "", kBound);
+    ASSERT_FALSE(progress.empty()) << "no progress dialog appeared; " << Describe(run.Wait(1s));
+    ASSERT_TRUE(display.PressKey(progress, "Escape"));
+    // The stop is reported in a dialog too, which waits for OK.
+    const std::string report = display.WaitForWindow("Twinsweep", progress, kBound);
+    ASSERT_FALSE(report.empty()) << "no report of the stop appeared; " << Describe(run.Wait(1s));
+    ASSERT_TRUE(display.PressKey(report, "Return"));
+    result = run.Wait(kBound);
+  }
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_EQ(result.signal, 0) << "Cancel must not end the process by a signal";
+  EXPECT_TRUE(Contains(result.err, "Stopped by Cancel before the end of the table.")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "Repeated rows deleted in this run: 0.")) << result.err;
+  EXPECT_FALSE(Contains(result.out + result.err, "Update completed.")) << result.out << result.err;
+  EXPECT_TRUE(display.VisibleWindows("Twinsweep").empty()) << "a dialog was left open";
+  // Nothing could be committed while the reader held: the table is as it was.
+  EXPECT_EQ(IntegrityCheck(files.file), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(std::filesystem::exists(files.file + "-journal")) << "a transaction was left behind";
+  EXPECT_EQ(PairingRows(files.file), before);
 }
 
 TEST(ProgressRun, NothingWhenStandardErrorIsAFile) {

@@ -57,3 +57,18 @@ std::vector<std::string> PairingRows(const std::string& path) {
   TestDatabase db(path);
   return db.Rows("SELECT ID, PressName, PaperName, PaperSize, Note FROM rPaper2Press ORDER BY ID");
 }
+
+ReadingColleague::ReadingColleague(const std::string& file) : db_(file) {
+  db_.Exec("BEGIN");
+  db_.Rows("SELECT count(*) FROM rPaper2Press");
+  holding_ = true;
+}
+
+ReadingColleague::~ReadingColleague() {
+  if (holding_) db_.TryExec("COMMIT");
+}
+
+void ReadingColleague::Release() {
+  if (holding_) db_.Exec("COMMIT");
+  holding_ = false;
+}

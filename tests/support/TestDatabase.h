@@ -37,3 +37,20 @@ void CreateMainDatabase(const std::string& path, const std::vector<std::string>&
 
 /// The rows of rPaper2Press in `path` as "ID|PressName|PaperName|PaperSize|Note", by ID.
 std::vector<std::string> PairingRows(const std::string& path);
+
+/// A colleague in the middle of a long read of rPaper2Press in `file`: while
+/// it holds, no other connection can commit a write.
+class ReadingColleague {
+ public:
+  explicit ReadingColleague(const std::string& file);
+  ~ReadingColleague();  ///< Releases the read, if still held.
+  ReadingColleague(const ReadingColleague&) = delete;
+  ReadingColleague& operator=(const ReadingColleague&) = delete;
+
+  /// Ends the read, so that others can commit again.
+  void Release();
+
+ private:
+  TestDatabase db_;
+  bool holding_ = false;
+};
