@@ -434,3 +434,27 @@ TEST_F(RecordsetTest, KeepsRepeatsThatOtherRowsReferToWhateverTheKeysAction) {
     EXPECT_EQ(counts.keptReferencedBy, (std::map<std::string, std::int64_t>{{"rJob", 2}}));
   }
 }
+
+TEST_F(RecordsetTest, AppliesWhatHasGatheredWhenTheListIsFullAndWalksOn) {
+  auto db = Open({});
+  TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                           "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'P', i % 10, '1' FROM n");
+  auto cursor = Cursor(*db);
+  PendingDeletes::Limits limits;
+  limits.maxPending = 7;
+  cursor->SetLimits(limits);
+  std::int64_t seenBeforeTheEnd = 0;
+  std::vector<DbValue> key;
+  for (; !cursor->Eof(); cursor->MoveNext()) {
+    std::vector<DbValue> row{cursor->Fields("PressName").Value, cursor->Fields("PaperName").Value};
+    if (!key.empty() && SameValue(row[0], key[0]) && SameValue(row[1], key[1])) {
+      cursor->Delete();
+    } else {
+      key = row;
+    }
+    seenBeforeTheEnd = std::max(seenBeforeTheEnd, cursor->Counts().deleted);
+  }
+  EXPECT_GT(seenBeforeTheEnd, 0) << "nothing was applied before the end";
+  EXPECT_EQ(cursor->Counts().deleted, 290);
+  EXPECT_EQ(TestDatabase(path_).Rows("SELECT count(*) FROM rPaper2Press"), std::vector<std::string>{"10"});
+}
