@@ -108,6 +108,19 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
         connection, select + " FROM " + from + " WHERE " + rowIdName + " = ?1",
         "Cannot look up the rows that refer to a row of " + query.tableName);
   }
+  if (check == Check::None && references_.empty()) {
+    const Text table = "main." + query.table;
+    const Text between = " WHERE " + rowIdName + " BETWEEN ?1 AND ?2";
+    rangeCount_ = std::make_unique<sqlite::Statement>(connection, "SELECT count(*) FROM " + table + between,
+                                                      "Cannot count rows of " + query.tableName);
+    range_ = std::make_unique<sqlite::Statement>(connection, "DELETE FROM " + table + between,
+                                                 "Cannot delete rows of " + query.tableName);
+    if (returnRows) {
+      rangeFetch_ = std::make_unique<sqlite::Statement>(
+          connection, "SELECT " + rowIdName + ", * FROM " + table + between + " ORDER BY " + rowIdName,
+          "Cannot read rows of " + query.tableName + " before deleting them");
+    }
+  }
   if (returnRows) {
     // Read in the same transaction just before the deletion (cheaper than
     // DELETE ... RETURNING, which builds a table for every statement).
@@ -149,4 +162,30 @@ GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRo
   for (size_t i = 0; i < references_.size(); ++i)
     if (referenced_->ColumnInt64(static_cast<int>(i) + 1) != 0) referencedBy.push_back(references_[i].childTable);
   return referencedBy.empty() ? Result::LeftChanged : Result::KeptReferenced;
+}
+
+bool GuardedDelete::RunRange(std::int64_t first, std::int64_t last, std::int64_t expected,
+                             const std::function<void(std::vector<DbValue>)>& onRow) {
+  {
+    sqlite::ResetOnExit reset(*rangeCount_);
+    rangeCount_->Bind(1, first);
+    rangeCount_->Bind(2, last);
+    rangeCount_->Step();
+    if (rangeCount_->ColumnInt64(0) != expected) return false;
+  }
+  if (rangeFetch_) {
+    sqlite::ResetOnExit reset(*rangeFetch_);
+    rangeFetch_->Bind(1, first);
+    rangeFetch_->Bind(2, last);
+    while (rangeFetch_->Step()) {
+      std::vector<DbValue> row;
+      for (int c = 0; c < rangeFetch_->ColumnCount(); ++c) row.push_back(rangeFetch_->Column(c));
+      if (onRow) onRow(std::move(row));
+    }
+  }
+  sqlite::ResetOnExit reset(*range_);
+  range_->Bind(1, first);
+  range_->Bind(2, last);
+  range_->Step();
+  return true;
 }

@@ -42,6 +42,17 @@ class GuardedDelete {
   Result Run(std::int64_t rowId, std::int64_t keptRowId, const std::function<void(std::vector<DbValue>)>& onRow,
              std::vector<Text>& referencedBy);
 
+  /// Whether RunRange may be used: no check, and no foreign key refers to
+  /// the table.
+  bool CanDeleteRanges() const { return range_ != nullptr; }
+
+  /// Deletes every row whose identity lies from `first` to `last`, provided
+  /// that there are exactly `expected` of them (the recorded deletions of
+  /// that range, so that no other row is among them); false, having done
+  /// nothing, when there are not.
+  bool RunRange(std::int64_t first, std::int64_t last, std::int64_t expected,
+                const std::function<void(std::vector<DbValue>)>& onRow);
+
   /// The names of the values each returned row carries.
   const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }
 
@@ -51,6 +62,11 @@ class GuardedDelete {
   sqlite::Statement delete_;
   /// With returnRows: reads the row about to be deleted.
   std::unique_ptr<sqlite::Statement> fetch_;
+  /// For a range of row identities ?1 to ?2: how many rows, their rows (with
+  /// returnRows), and their deletion.
+  std::unique_ptr<sqlite::Statement> rangeCount_;
+  std::unique_ptr<sqlite::Statement> rangeFetch_;
+  std::unique_ptr<sqlite::Statement> range_;
   /// One column per reference: whether rows of that table refer to ?1.
   std::unique_ptr<sqlite::Statement> referenced_;
   std::vector<Text> returnedColumns_;

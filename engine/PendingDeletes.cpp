@@ -11,7 +11,7 @@
 
 namespace {
 
-/// How often, in deletions, a transaction looks at the clock.
+/// How often, in statements, a transaction looks at the clock.
 constexpr size_t kClockEvery = 16;
 constexpr auto kOverGap = std::chrono::milliseconds(60);
 constexpr auto kLongGap = std::chrono::milliseconds(110);
@@ -21,6 +21,8 @@ constexpr auto kBusyPause = std::chrono::milliseconds(100);
 constexpr double kStripeScale = 20000;
 constexpr size_t kSmallestStripe = 4096;
 constexpr size_t kMostStripes = 64;
+/// The most neighbouring rows deleted by one statement.
+constexpr size_t kLongestRange = 1024;
 
 bool IsBusy(long code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
@@ -203,9 +205,38 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
   const Clock::time_point stopAt = start + limits_.maxLock - commitCost_;
   size_t i = next;
   std::vector<Text> referencedBy;
-  for (; i < end; ++i) {
-    if ((i - next) % kClockEvery == 0 && i > next && Clock::now() >= stopAt) break;
+  bool afterRange = false;
+  for (size_t steps = 0; i < end; ++i, ++steps) {
+    if (i > next && (afterRange || steps % kClockEvery == 0) && Clock::now() >= stopAt) break;
+    afterRange = false;
     const Deletion& d = pending_[order_[i]];
+    // Neighbouring rows that are all to go: one statement for the run of
+    // them, when nothing else lies among them.
+    size_t last = i;
+    if (guarded.CanDeleteRanges() && !keyIndexed_) {
+      while (last + 1 < end && last + 1 - i < kLongestRange &&
+             pending_[order_[last + 1]].rowId == pending_[order_[last]].rowId + 1)
+        ++last;
+    }
+    if (last > i) {
+      bool deleted = false;
+      try {
+        deleted = guarded.RunRange(d.rowId, pending_[order_[last]].rowId, static_cast<std::int64_t>(last - i + 1),
+                                   [&](std::vector<DbValue> row) {
+                                     if (journal && i >= journaledThrough_) journal->Add(row);
+                                   });
+      } catch (const Failure& failure) {
+        if (IsBusy(failure.Number())) return next;  // the transaction rolls back; later
+        throw;
+      }
+      if (deleted) {
+        if (journal) journaledThrough_ = std::max(journaledThrough_, last + 1);
+        outcome.counts.deleted += static_cast<std::int64_t>(last - i + 1);
+        i = last;
+        afterRange = true;
+        continue;
+      }
+    }
     referencedBy.clear();
     GuardedDelete::Result result;
     try {

@@ -328,8 +328,12 @@ TEST_F(RecordsetTest, DeletesARepeatThatAnotherConnectionChangedAlikeWithItsKept
 
 TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
   auto db = Open({});
+  // Odd rows repeat one of 50 papers (the first of each is below ID 100);
+  // even rows are each a paper of their own, so that no two repeats are
+  // neighbours and every deletion is a statement of its own.
   TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                           "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'P', i % 100, '1' FROM n");
+                           "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
+                           "SELECT 'P', iif(i % 2 = 0, 'own ' || i, i % 100), '1' FROM n");
   int checkpoints = 0;
   bool applying = false;
   RecordsetOptions options;
@@ -345,14 +349,13 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
   EXPECT_EQ(FailureOf([&] { DeleteRepeats(*cursor); }), "stop");
   const std::int64_t deleted = cursor->Counts().deleted;
   EXPECT_GT(deleted, 0);
-  EXPECT_LT(deleted, 2900);
+  EXPECT_LT(deleted, 1450);
   TestDatabase check(path_);
   EXPECT_EQ(check.Rows("SELECT count(*) FROM rPaper2Press"), std::vector<std::string>{std::to_string(3000 - deleted)});
-  EXPECT_EQ(check.Rows("SELECT count(DISTINCT PaperName) FROM rPaper2Press"), std::vector<std::string>{"100"});
-  // Applied in row order: the repeats gone are the lowest ones (IDs 1 to
-  // 100 are the first of each triple).
-  EXPECT_EQ(check.Rows("SELECT min(ID) FROM rPaper2Press WHERE ID > 100"),
-            std::vector<std::string>{std::to_string(101 + deleted)});
+  EXPECT_EQ(check.Rows("SELECT count(DISTINCT PaperName) FROM rPaper2Press"), std::vector<std::string>{"1550"});
+  // Applied in row order: the repeats gone are the lowest ones.
+  EXPECT_EQ(check.Rows("SELECT min(ID) FROM rPaper2Press WHERE ID > 100 AND ID % 2 = 1"),
+            std::vector<std::string>{std::to_string(101 + 2 * deleted)});
   sqlite3_busy_timeout(check.Handle(), 0);
   EXPECT_EQ(check.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "no transaction is left open";
 }

@@ -494,7 +494,7 @@ void CreateRepeats(const std::string& path, int rows) {
   TestDatabase db(path);
   db.Exec(kPairingsTable);
   db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
-          ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) SELECT 'Press ' || (i % 97), "
+          ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) SELECT 'Press ' || ((i / 3) % 97), "
           "'Paper', 'A4', CASE i % 5 WHEN 0 THEN NULL WHEN 1 THEN 0.1 + 1.387778780781445675529539585113525390625e-17 "
           "WHEN 2 THEN X'00FF0D0A' WHEN 3 THEN 'it''s' || char(13, 10) || 'done' ELSE i END FROM n");
 }
