@@ -121,13 +121,18 @@ TEST_F(Run, ADiskThatRefusesWritesEndsTheRunAndLeavesTheDatabaseWhole) {
             "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', printf('%.300c', 'x') FROM n");
   }
   // A file size limit stands in for a disk that refuses writes: writes past
-  // 200 KiB fail.
+  // 200 KiB fail, to the database's journal or to the restore file, which
+  // ever outgrows it first (that depends on how many deletions a
+  // transaction takes, and so on the machine's speed).
   ProcessOptions limited = options_;
   limited.argv = {"/bin/bash", "-c", "ulimit -f 200 && trap '' XFSZ && exec \"$0\"", TWINSWEEP_BINARY};
   const ProcessResult result = RunProcess(limited, "\n\n");
   EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
   EXPECT_EQ(Occurrences(result.out, "Update completed."), 0u);
-  EXPECT_TRUE(Contains(result.err, "disk I/O error")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "disk I/O error") ||
+              Contains(result.err, "The restore file in " + (dir.Path() / "state").string() +
+                                       "/Corvane/twinsweep cannot be written (File too large)"))
+      << result.err;
 
   TestDatabase db(file);
   EXPECT_EQ(db.Rows("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
