@@ -87,11 +87,11 @@ class Recordset {
 
   /// Marks the current row for deletion; the next MoveNext goes on to the row
   /// that followed it. Nothing is written yet: the deletions are applied in
-  /// row order when the cursor reaches its end (or is released, or has
-  /// gathered very many), each only while the row still holds the values
-  /// the cursor read and the last row passed without deletion (the row it
-  /// repeats) still holds them too, and only while no row of another table
-  /// refers to it.
+  /// row order (where an index is in the cursor's order, in stripes of row
+  /// order) when the cursor reaches its end (or is released, or has
+  /// gathered very many), each only while the last row passed without
+  /// deletion (the row it repeats) still exists and holds the same ORDER BY
+  /// values as it, and only while no row of another table refers to it.
   virtual void Delete() = 0;
 
   /// What the cursor has done so far.

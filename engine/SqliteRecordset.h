@@ -2,12 +2,13 @@
 /// An updatable cursor over a one-table SELECT on an SQLite database.
 ///
 /// On opening, the row identities and ORDER BY values of the query's rows are
-/// copied, in order, into the connection's temporary storage (SqliteKeyset);
-/// the cursor reads that copy a small batch at a time. No statement on the
+/// copied out of the main database and sorted (SqliteKeyset); the cursor
+/// reads that copy a small batch at a time. No statement on the
 /// main database stays open between calls, so the cursor holds no lock there.
 /// Delete records the deletion (PendingDeletes); the deletions are applied
-/// in row order when the cursor reaches its end, when very many have
-/// gathered, and, quietly, when the cursor is released before its end.
+/// in row order (see PendingDeletes) when the cursor reaches its end, when
+/// very many have gathered, and, quietly, when the cursor is released before
+/// its end.
 #include <cstdint>
 #include <memory>
 #include <optional>
