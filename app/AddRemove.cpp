@@ -84,6 +84,30 @@ void TellOutcome(const Text& outcome, const Text& details = Text()) {
   }
 }
 
+/// `text` kept to one field of one line: a backslash, a tab, a line break
+/// or another control character is written as a backslash escape.
+Text OnOneLine(const Text& text) {
+  Text line;
+  for (char c : text) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '\t': line += "\\t"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          line += "\\x";
+          line += hex[static_cast<unsigned char>(c) >> 4];
+          line += hex[c & 15];
+        } else {
+          line += c;
+        }
+    }
+  }
+  return line;
+}
+
 /// "1 repeat", "2 repeats".
 Text Counted(std::int64_t count, const char* noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -199,9 +223,10 @@ std::int64_t ListRepeatedPairings(std::ostream& out) {
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
   std::int64_t count = 0;
   WalkRepeats(pairings, [&] {
-    out << DescribeValue(pairings->RowIdentity()) << '\t' << DescribeValue(pairings->Fields("PressName").Value)
-        << '\t' << DescribeValue(pairings->Fields("PaperName").Value) << '\t'
-        << DescribeValue(pairings->Fields("PaperSize").Value) << '\n';
+    out << OnOneLine(DescribeValue(pairings->RowIdentity())) << '\t'
+        << OnOneLine(DescribeValue(pairings->Fields("PressName").Value)) << '\t'
+        << OnOneLine(DescribeValue(pairings->Fields("PaperName").Value)) << '\t'
+        << OnOneLine(DescribeValue(pairings->Fields("PaperSize").Value)) << '\n';
     ++count;
   });
   return count;

@@ -169,6 +169,16 @@ TEST_F(Options, PreviewListsEachRepeatWithItsIdentityPressPaperAndSize) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(Options, PreviewKeepsEachRepeatOnOneLine) {
+  // Tabs, line breaks and backslashes in a value are written escaped, so
+  // that every repeat stays one line of four fields.
+  CreateMainDatabase(file, {"'Press' || char(9) || 'A', 'Line' || char(13, 10) || 'two', 'C:\\x', ''",
+                            "'Press' || char(9) || 'A', 'Line' || char(13, 10) || 'two', 'C:\\x', ''"});
+  const ProcessResult result = Run({"-n"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(Contains(result.out, "\n2\tPress\\tA\tLine\\r\\ntwo\tC:\\\\x\n1 repeat would be deleted.")) << result.out;
+}
+
 TEST_F(Options, PreviewOfATableWithoutRepeatsSaysSo) {
   CreateMainDatabase(file, {"'A', 'p', '1', ''", "'A', 'p', NULL, ''", "'A', 'p', NULL, ''"});
   const ProcessResult result = Run({"--dry-run"});
