@@ -19,6 +19,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/Programs.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Terminal.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/VirtualDisplay.h"
 
@@ -28,12 +29,6 @@ using namespace std::chrono_literals;
 
 /// Long enough for any machine; only reached when the awaited text does not come.
 constexpr auto kBound = 15s;
-
-std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 // ---- The line, on a clock of the test's own ------------------------------
 
@@ -91,36 +86,6 @@ class Commands {
   int fd_ = -1;
 };
 
-/// A tmux server of the test's own, with one window running one command.
-class Terminal {
- public:
-  Terminal(const std::string& tmux, const std::string& command)
-      : tmux_(tmux), socket_("twinsweep-progress-" + std::to_string(::getpid())) {
-    started_ = Tmux({"new-session", "-d", "-x", "120", "-y", "20", "-s", "run", command}).exitCode == 0;
-  }
-  ~Terminal() { Tmux({"kill-server"}); }
-  bool Started() const { return started_; }
-  std::string Screen() const { return Tmux({"capture-pane", "-p", "-J", "-t", "run"}).out; }
-  bool Shows(const std::string& text) const {
-    return PollUntil(kBound, [&] { return Contains(Screen(), text); });
-  }
-  /// Types `keys`: tmux key names such as Enter, or literal text.
-  void Type(const std::vector<std::string>& keys) const {
-    std::vector<std::string> arguments = {"send-keys", "-t", "run"};
-    arguments.insert(arguments.end(), keys.begin(), keys.end());
-    Tmux(arguments);
-  }
-
- private:
-  ProcessResult Tmux(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {tmux_, "-L", socket_, "-f", "/dev/null"});
-    return RunProcess({arguments, {}}, "", 10s);
-  }
-  std::string tmux_;
-  std::string socket_;
-  bool started_ = false;
-};
-
 class ProgressDemo : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -130,10 +95,10 @@ class ProgressDemo : public ::testing::Test {
 TEST_F(ProgressDemo, OneLineOnTheTerminalRewritesItselfAndIsClearedAtTheEnd) {
   const std::string tmux = FindProgram("tmux");
   if (tmux.empty()) GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
-  const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_STATE_HOME=" + Quoted(dir_ / "state") + " " +
-                              Quoted(PROGRESS_DEMO) + " " + Quoted(commands_.Path()) +
+  const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_STATE_HOME=" + ShellQuoted(dir_ / "state") + " " +
+                              ShellQuoted(PROGRESS_DEMO) + " " + ShellQuoted(commands_.Path()) +
                               " </dev/null; echo \"demo exit status $?\"; sleep 60";
-  const Terminal terminal(tmux, command);
+  const Terminal terminal(tmux, command, 120, 20);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
 
   commands_.Send("Reading 0.42");
@@ -252,10 +217,10 @@ TEST(ProgressRun, ALongRunShowsItsProgressOnTheTerminal) {
   RunFiles files;
   GenerateRepeats(files.file);
   ReadingColleague reader(files.file);
-  const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_CONFIG_HOME=" + Quoted(files.config.string()) +
-                              " XDG_STATE_HOME=" + Quoted(files.dir / "state") + " " + Quoted(TWINSWEEP_BINARY) +
+  const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_CONFIG_HOME=" + ShellQuoted(files.config.string()) +
+                              " XDG_STATE_HOME=" + ShellQuoted(files.dir / "state") + " " + ShellQuoted(TWINSWEEP_BINARY) +
                               "; echo \"twinsweep exit status $?\"; sleep 60";
-  const Terminal terminal(tmux, command);
+  const Terminal terminal(tmux, command, 120, 20);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
 
   ASSERT_TRUE(PollUntil(kBound, [&] { return std::regex_search(terminal.Screen(), kDeletingLine); }))
@@ -324,7 +289,7 @@ TEST(ProgressRun, NothingWhenStandardErrorIsAFile) {
           "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', i FROM n");
   const std::string err = files.dir / "stderr";
   const ProcessResult result =
-      RunProcess({{"/bin/sh", "-c", Quoted(TWINSWEEP_BINARY) + " 2>" + Quoted(err)},
+      RunProcess({{"/bin/sh", "-c", ShellQuoted(TWINSWEEP_BINARY) + " 2>" + ShellQuoted(err)},
                   {{"XDG_CONFIG_HOME", files.config.string()}, {"XDG_STATE_HOME", files.dir / "state"}}},
                  "\n", 300s);
   EXPECT_EQ(result.exitCode, 0) << result.out;

@@ -10,6 +10,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/Programs.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Terminal.h"
 #include "tests/support/TestDatabase.h"
 
 namespace {
@@ -20,49 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 15s;
 
 const char* const kOpenButtons = "[OK]  Cancel   (Enter or o = OK, c = Cancel):";
-
-std::string Quoted(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-/// A tmux server of the test's own, with one window running one command.
-class Terminal {
- public:
-  Terminal(const std::string& tmux, const std::string& command)
-      : tmux_(tmux), socket_("twinsweep-test-" + std::to_string(::getpid())) {
-    started_ = Tmux({"new-session", "-d", "-x", "160", "-y", "50", "-s", "run", command}).exitCode == 0;
-  }
-  ~Terminal() { Tmux({"kill-server"}); }
-
-  bool Started() const { return started_; }
-
-  /// The screen's text, wrapped lines joined, trailing spaces kept.
-  std::string Screen() const { return Tmux({"capture-pane", "-p", "-J", "-t", "run"}).out; }
-
-  /// Waits until the screen shows `text` at least `times` times.
-  bool Shows(const std::string& text, size_t times = 1) const {
-    return PollUntil(kBound, [&] { return Occurrences(Screen(), text) >= times; });
-  }
-
-  /// Types `keys`: tmux key names such as Enter, or literal text.
-  void Type(const std::vector<std::string>& keys) const {
-    std::vector<std::string> arguments = {"send-keys", "-t", "run"};
-    arguments.insert(arguments.end(), keys.begin(), keys.end());
-    Tmux(arguments);
-  }
-
- private:
-  ProcessResult Tmux(std::vector<std::string> arguments) const {
-    arguments.insert(arguments.begin(), {tmux_, "-L", socket_, "-f", "/dev/null"});
-    return RunProcess({arguments, {}}, "", 10s);
-  }
-
-  std::string tmux_;
-  std::string socket_;
-  bool started_ = false;
-};
 
 /// One exchange at the terminal: once the screen shows `awaited` (`times`
 /// times), type `keys`.
@@ -96,9 +54,9 @@ const std::vector<std::string> kRepeated = {"'Heidelberg', 'Gloss', 'A4', 'first
 TEST_P(TerminalRun, PromptsAreAnsweredAtTheTerminal) {
   const TerminalCase& c = GetParam();
   // A display is named, but standard input is a terminal: the terminal wins.
-  const std::string command = "env XDG_CONFIG_HOME=" + Quoted(config.string()) +
-                              " XDG_STATE_HOME=" + Quoted((dir.Path() / "state").string()) + " DISPLAY=:0 " +
-                              Quoted(TWINSWEEP_BINARY) + "; echo \"twinsweep exit status $?\"; sleep 60";
+  const std::string command = "env XDG_CONFIG_HOME=" + ShellQuoted(config.string()) +
+                              " XDG_STATE_HOME=" + ShellQuoted((dir.Path() / "state").string()) + " DISPLAY=:0 " +
+                              ShellQuoted(TWINSWEEP_BINARY) + "; echo \"twinsweep exit status $?\"; sleep 60";
   const Terminal terminal(tmux_, command);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
 
