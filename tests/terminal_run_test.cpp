@@ -2,7 +2,6 @@
 // boxes are prompts on the terminal, answered by typing, even with a display
 // named.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -14,11 +13,6 @@
 #include "tests/support/TestDatabase.h"
 
 namespace {
-
-using namespace std::chrono_literals;
-
-/// Long enough for any machine; only reached when the awaited text does not come.
-constexpr auto kBound = 15s;
 
 const char* const kOpenButtons = "[OK]  Cancel   (Enter or o = OK, c = Cancel):";
 
