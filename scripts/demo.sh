@@ -35,9 +35,15 @@ show
 echo
 echo "== twinsweep (settings: $sample/config/Corvane/settings.ini) =="
 status=0
-XDG_CONFIG_HOME="$sample/config" ./build/twinsweep || status=$?
+XDG_CONFIG_HOME="$sample/config" XDG_STATE_HOME="$sample/state" ./build/twinsweep || status=$?
 echo "(exit status $status)"
 echo
 echo "== rPaper2Press after =="
 show
+restore=$(ls "$sample"/state/Corvane/twinsweep/*.sql 2>/dev/null | head -n 1)
+if [ -n "$restore" ]; then
+  echo
+  echo "== the deleted rows, as the restore file would bring them back (sqlite3 CVNdata.MDB < $restore) =="
+  grep '^INSERT' "$restore"
+fi
 exit "$status"
