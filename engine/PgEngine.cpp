@@ -15,11 +15,16 @@ Text Lower(Text text) {
   return text;
 }
 
+/// libpq's message on one line, ending in a full stop.
 Text OneLine(const char* message) {
-  Text text = message ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
-  for (char& c : text)
-    if (c == '\n') c = ' ';
+  Text text;
+  for (const char* c = message ? message : ""; *c; ++c) {
+    const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+    if (!space) text += *c;
+    else if (!text.empty() && text.back() != ' ') text += ' ';
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  if (!text.empty() && text.back() != '?') text += '.';
   return text;
 }
 
@@ -61,7 +66,7 @@ Conninfo ParseUri(const Text& uri) {
     const Text why = Scrubbed(OneLine(error), PasswordIn(uri));
     PQfreemem(error);
     throw Failure(FailureNumber::ServerSettingInvalid,
-                  "The server setting is not a connection URI that libpq can read (" + why + ").");
+                  "The server setting is not a connection URI that libpq can read: " + why);
   }
   for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
     if (Text(o->keyword) == "password" && o->val && *o->val)
@@ -111,7 +116,7 @@ std::shared_ptr<pg::Connection> Connect(const Text& uri) {
     const Text message = Scrubbed(OneLine(PQerrorMessage(connection)), PasswordIn(uri));
     PQfinish(connection);
     throw Failure(FailureNumber::ServerUnreachable,
-                  "Cannot connect to " + server + ": " + message + ". " + ConnectAdvice(message));
+                  "Cannot connect to " + server + ": " + message + " " + ConnectAdvice(message));
   }
   auto result = std::make_shared<pg::Connection>(connection, server);
   // Each statement sees what was committed before it; the cursor's

@@ -1,5 +1,6 @@
 #include "tests/support/PgCluster.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -32,12 +33,16 @@ fs::path ServerPrograms() {
 /// Starts `argv` as the server's user (nobody when running as root); with
 /// `dieWithParent` it gets SIGQUIT (the server's immediate stop) when the
 /// test process dies.
-pid_t Start(const std::vector<std::string>& argv, bool dieWithParent) {
+pid_t Start(const std::vector<std::string>& argv, bool dieWithParent, const std::string& log) {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("cannot fork");
   if (pid == 0) {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     if (dieWithParent) prctl(PR_SET_PDEATHSIG, SIGQUIT);
+    // What the server programs say goes to the log, out of the tests' output.
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(125);
+    close(out);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -74,16 +79,17 @@ PgCluster::PgCluster() {
     return;
   }
   const std::string data = (dir_.Path() / "data").string();
+  const std::string log = (dir_.Path() / "server.log").string();
   int status = 0;
   const pid_t init = Start({(bin / "initdb").string(), "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
                             "--locale=C.UTF-8", "--no-sync", "--no-instructions"},
-                           false);
+                           false, log);
   waitpid(init, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("initdb failed in " + data + " (status " + std::to_string(status) + ")");
+    throw std::runtime_error("initdb failed in " + data + " (status " + std::to_string(status) + "); see " + log);
   server_ = Start({(bin / "postgres").string(), "-D", data, "-k", SocketFolder(), "-c", "listen_addresses=",
                    "-c", "fsync=off", "-c", "log_min_messages=fatal"},
-                  true);
+                  true, log);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (PQping(Uri("postgres").c_str()) != PQPING_OK) {
     if (waitpid(server_, &status, WNOHANG) == server_) {
