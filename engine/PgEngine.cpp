@@ -184,14 +184,15 @@ PgTable FindTable(pg::Connection& connection, const Text& name) {
   pg::Result columns = connection.Exec(
       "SELECT a.attname, a.atttypid::text, t.typcategory = 'S', "
       "a.attnum = (SELECT i.indkey[0] FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary "
-      "AND i.indnatts = 1) "
+      "AND i.indnatts = 1), "
+      "COALESCE((SELECT l.collisdeterministic FROM pg_collation l WHERE l.oid = a.attcollation), true) "
       "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
       "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
       doing, {table.oid});
   for (int i = 0; i < PQntuples(columns.get()); ++i) {
     table.columns.push_back({PQgetvalue(columns.get(), i, 0),
                              static_cast<unsigned>(std::stoul(PQgetvalue(columns.get(), i, 1))),
-                             PQgetvalue(columns.get(), i, 2)[0] == 't'});
+                             PQgetvalue(columns.get(), i, 2)[0] == 't', PQgetvalue(columns.get(), i, 4)[0] == 't'});
     if (PQgetvalue(columns.get(), i, 3)[0] == 't') table.primaryKey = i;
   }
   return table;

@@ -41,6 +41,8 @@ struct PgTable {
     Text name;          ///< As stored (an unquoted name was folded to lower case).
     unsigned type = 0;  ///< The type's oid.
     bool isText = false;  ///< Of a string type, which has a collation.
+    /// Its collation holds equal only values that are the same byte for byte.
+    bool deterministic = true;
   };
   Text oid;
   Text name;     ///< As stored.

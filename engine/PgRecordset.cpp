@@ -19,12 +19,17 @@ Text Trim(const Text& text) {
   return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
 }
 
-/// A list of row identities as a PostgreSQL array literal.
-template <typename Pick>
-Text ArrayOf(const void* first, size_t count, Pick pick) {
+/// The row identities (`rowId`) or the identities of the rows they repeat
+/// of `count` deletions, as a PostgreSQL array literal.
+template <typename Deletion>
+Text ArrayOf(const Deletion* first, size_t count, bool kept) {
   Text array = "{";
-  for (size_t i = 0; i < count; ++i) array += (i ? "," : "") + std::to_string(pick(i, first));
-  return array + "}";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) array += ',';
+    array += std::to_string(kept ? first[i].keptRowId : first[i].rowId);
+  }
+  array += '}';
+  return array;
 }
 
 int cursorsOpened = 0;
@@ -66,12 +71,19 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
     keyColumns_.push_back(column(query_.orderColumns[i]));
     order.push_back(quoted(keyColumns_.back()));
   }
-  for (int place : keyColumns_)
-    if (table_.columns[static_cast<size_t>(place)].isText) order.push_back(quoted(place) + " COLLATE \"C\"");
+  // (A deterministic collation holds equal only values that are exactly
+  // equal: nothing to add there.)
+  for (int place : keyColumns_) {
+    const PgTable::Column& c = table_.columns[static_cast<size_t>(place)];
+    if (c.isText && !c.deterministic) order.push_back(quoted(place) + " COLLATE \"C\"");
+  }
   order.push_back(key);
 
+  // The cursor carries the row identity and the values it is ordered by;
+  // any other column is read by row identity when asked for.
   std::vector<Text> list{key};
-  for (int place : selected_) list.push_back(quoted(place));
+  for (int place : keyColumns_) list.push_back(quoted(place));
+  for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + quoted(place);
   const Text select = "SELECT " + Join(list, ", ") + " FROM " + table_.sqlName +
                       (query_.where.empty() ? "" : " WHERE " + query_.where) + " ORDER BY " + Join(order, ", ");
 
@@ -140,14 +152,29 @@ Field PgRecordset::Fields(const Text& name) {
   if (eof_) throw Failure(2101, "No current row: the cursor stands past its last row.");
   auto found = fieldPlaces_.find(name);
   if (found == fieldPlaces_.end()) {
+    // A place in the cursor's rows, or, for a column read when asked for,
+    // -1 less its place in the whole row.
     const int column = FindColumn(table_, name);
-    int place = -1;
+    int place = 0;
     for (size_t i = 0; column >= 0 && i < selected_.size(); ++i)
-      if (selected_[i] == column) place = static_cast<int>(i) + 1;
-    if (place < 0) throw Failure(2102, "The cursor over " + table_.name + " has no field " + name + ".");
+      if (selected_[i] == column) place = -1 - static_cast<int>(i);
+    if (place == 0) throw Failure(2102, "The cursor over " + table_.name + " has no field " + name + ".");
+    if (column == table_.primaryKey) place = 0;
+    for (size_t i = 0; i < keyColumns_.size(); ++i)
+      if (keyColumns_[i] == column) place = static_cast<int>(i) + 1;
     found = fieldPlaces_.emplace(name, place).first;
   }
-  return Field{Convert(batch_.get(), index_, found->second)};
+  if (found->second >= 0) return Field{Convert(batch_.get(), index_, found->second)};
+  const std::int64_t id = std::get<std::int64_t>(RowIdentity());
+  if (!row_ || rowId_ != id) {
+    row_ = connection_->Exec("SELECT " + rowList_ + " FROM " + table_.sqlName + " WHERE " +
+                                 pg::QuoteIdentifier(table_.columns[static_cast<size_t>(table_.primaryKey)].name) + " = $1",
+                             "Cannot read the table " + table_.name, {std::to_string(id)});
+    rowId_ = id;
+  }
+  // A row that another program deleted meanwhile holds nothing.
+  if (PQntuples(row_.get()) == 0) return Field{std::monostate{}};
+  return Field{Convert(row_.get(), 0, -1 - found->second)};
 }
 
 DbValue PgRecordset::RowIdentity() const {
@@ -245,76 +272,78 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   const Text doing = "Cannot delete repeated rows of " + table_.name;
   auto quoted = [&](int place) { return pg::QuoteIdentifier(table_.columns[static_cast<size_t>(place)].name); };
   const Text key = quoted(table_.primaryKey);
-  // The row it repeats still exists and holds the same values as the row,
-  // compared exactly: as text in the "C" collation, which tells apart every
-  // two values of one type that differ (reals are written in as many digits
-  // as read back to the same bits). A null matches nothing.
-  Text same = "k.id IS NOT NULL";
-  Text kColumns;
+  // One statement deletes the rows whose checks hold, and the server checks
+  // them again on the row as it is if a colleague changed it meanwhile: the
+  // row it repeats still exists and holds the same values as the row,
+  // compared exactly (as text in the "C" collation, which tells apart every
+  // two values of one type that differ; reals are written in as many digits
+  // as read back to the same bits; a null matches nothing), and no row of
+  // another table refers to it. The rows repeated are locked against change
+  // until the commit.
+  Text kColumns, same;
   for (size_t i = 0; i < keyColumns_.size(); ++i) {
     const Text column = quoted(keyColumns_[i]);
-    const Text alias = "k" + std::to_string(i);
+    Text alias = "k";
+    alias += std::to_string(i);
     kColumns += ", k." + column + " AS " + alias;
     same += " AND t." + column + "::text COLLATE \"C\" = k." + alias + "::text COLLATE \"C\"";
   }
-  Text checks = "(" + same + ")";
-  for (const Reference& r : references_) checks += ", " + r.condition;
-  const Text select =
+  Text unreferenced;
+  for (const Reference& r : references_) unreferenced += " AND NOT " + r.condition;
+  Text returned = "t." + key;
+  for (size_t c = 0; c < table_.columns.size(); ++c) returned += ", t." + quoted(static_cast<int>(c));
+  const Text remove =
       "WITH d AS (SELECT * FROM unnest($1::int8[], $2::int8[]) AS d(id, kept)), "
       "k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
       " IN (SELECT d.kept FROM d WHERE d.kept <> d.id) FOR SHARE) "
-      "SELECT t." + key + ", " + checks + " FROM d JOIN " + table_.sqlName + " t ON t." + key +
-      " = d.id LEFT JOIN k ON k.id = d.kept AND d.kept <> d.id FOR UPDATE OF t";
-  const Text ids = ArrayOf(first, count, [](size_t i, const void* f) { return static_cast<const Deletion*>(f)[i].rowId; });
-  const Text kept = ArrayOf(first, count, [](size_t i, const void* f) { return static_cast<const Deletion*>(f)[i].keptRowId; });
+      "DELETE FROM " + table_.sqlName + " t USING d JOIN k ON k.id = d.kept WHERE t." + key + " = d.id" + same +
+      unreferenced + " RETURNING " + returned;
+  const Text ids = ArrayOf(first, count, false);
+  const Text kept = ArrayOf(first, count, true);
 
   CursorCounts counts;
   connection_->Exec("BEGIN", doing);
   try {
     connection_->Exec("SET LOCAL lock_timeout = " + std::to_string(limits_.lockTimeoutMs), doing);
-    pg::Result checked = connection_->Exec(select, doing, {ids, kept});
-    const int found = PQntuples(checked.get());
-    counts.leftChanged += static_cast<std::int64_t>(count) - found;  // deleted by another program first
-    Text doomed = "{";
-    for (int row = 0; row < found; ++row) {
-      if (PQgetvalue(checked.get(), row, 1)[0] != 't') {
-        ++counts.leftChanged;
-        continue;
+    pg::Result gone = connection_->Exec(remove, doing, {ids, kept});
+    counts.deleted = PQntuples(gone.get());
+    if (counts.deleted < static_cast<std::int64_t>(count)) {
+      // Which of the rows left are kept for a reference, and which were
+      // changed or deleted first.
+      counts.leftChanged = static_cast<std::int64_t>(count) - counts.deleted;
+      if (!references_.empty()) {
+        Text refers;
+        for (const Reference& r : references_) refers += ", " + r.condition;
+        pg::Result left = connection_->Exec("SELECT t." + key + refers + " FROM " + table_.sqlName + " t WHERE t." +
+                                                key + " = ANY($1::int8[])",
+                                            doing, {ids});
+        for (int row = 0; row < PQntuples(left.get()); ++row) {
+          bool referenced = false;
+          for (size_t r = 0; r < references_.size(); ++r) {
+            if (PQgetvalue(left.get(), row, 1 + static_cast<int>(r))[0] != 't') continue;
+            ++counts.keptReferencedBy[references_[r].childTable];
+            referenced = true;
+          }
+          if (referenced) {
+            ++counts.keptReferenced;
+            --counts.leftChanged;
+          }
+        }
       }
-      bool referenced = false;
-      for (size_t r = 0; r < references_.size(); ++r) {
-        if (PQgetvalue(checked.get(), row, 2 + static_cast<int>(r))[0] != 't') continue;
-        ++counts.keptReferencedBy[references_[r].childTable];
-        referenced = true;
-      }
-      if (referenced) {
-        ++counts.keptReferenced;
-        continue;
-      }
-      doomed += (doomed.size() > 1 ? "," : "") + Text(PQgetvalue(checked.get(), row, 0));
     }
-    doomed += "}";
-    if (doomed.size() > 2) {
-      Text returned = key;
-      for (size_t c = 0; c < table_.columns.size(); ++c) returned += ", " + quoted(static_cast<int>(c));
-      pg::Result gone = connection_->Exec(
-          "DELETE FROM " + table_.sqlName + " WHERE " + key + " = ANY($1::int8[]) RETURNING " + returned, doing,
-          {doomed});
-      counts.deleted = PQntuples(gone.get());
-      if (options_.journal) {
-        if (!journalStarted_) {
-          std::vector<Text> names{table_.columns[static_cast<size_t>(table_.primaryKey)].name};
-          for (const auto& column : table_.columns) names.push_back(column.name);
-          options_.journal->Start(table_.name, names);
-          journalStarted_ = true;
-        }
-        for (int row = 0; row < counts.deleted; ++row) {
-          std::vector<DbValue> values;
-          for (int c = 0; c < PQnfields(gone.get()); ++c) values.push_back(Convert(gone.get(), row, c));
-          options_.journal->Add(values);
-        }
-        options_.journal->Sync();
+    if (options_.journal && counts.deleted > 0) {
+      if (!journalStarted_) {
+        std::vector<Text> names{table_.columns[static_cast<size_t>(table_.primaryKey)].name};
+        for (const auto& column : table_.columns) names.push_back(column.name);
+        options_.journal->Start(table_.name, names);
+        journalStarted_ = true;
       }
+      for (int row = 0; row < counts.deleted; ++row) {
+        std::vector<DbValue> values;
+        for (int c = 0; c < PQnfields(gone.get()); ++c) values.push_back(Convert(gone.get(), row, c));
+        options_.journal->Add(values);
+      }
+      options_.journal->Sync();
     }
     connection_->Exec("COMMIT", doing);
   } catch (const pg::Error& error) {

@@ -78,13 +78,16 @@ class PgRecordset : public Recordset {
   Limits limits_;
   PgTable table_;
   SelectQuery query_;
-  std::vector<int> selected_;  ///< Columns of table_ in the cursor's rows, after the row identity.
+  std::vector<int> selected_;  ///< Columns of table_ that the query selects.
   std::vector<int> keyColumns_;  ///< The ORDER BY columns.
   std::vector<Reference> references_;
   Text cursorName_;
   bool cursorOpen_ = false;
 
-  std::map<Text, int> fieldPlaces_;  ///< Column names asked for, and their places in a row.
+  std::map<Text, int> fieldPlaces_;  ///< Column names asked for, and where their values are.
+  Text rowList_;  ///< The select list, for reading a whole row.
+  pg::Result row_;  ///< The last row read whole, and its identity.
+  std::int64_t rowId_ = 0;
   pg::Result batch_;
   int rows_ = 0;
   int index_ = 0;

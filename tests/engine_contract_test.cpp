@@ -135,6 +135,21 @@ TEST_P(EngineContract, WalksInTheDatabasesOrderWithExactRepeatsTogetherThenByRow
   EXPECT_EQ(rs->Counts().rowsRead, 7);
 }
 
+TEST_P(EngineContract, GivesEveryColumnOfTheCurrentRowByNameInAnyLetterCase) {
+  backend_->Exec("INSERT INTO rPaper2Press VALUES (1, 'A', 'p', '1', 'first note'), (2, 'B', 'p', '1', NULL)");
+  auto db = backend_->Open();
+  auto rs = db->OpenRecordset(kQuery);
+  for (const char* id : {"1", "2"}) {
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(rs->Eof());
+    EXPECT_EQ(DescribeValue(rs->Fields("id").Value), id);
+    EXPECT_EQ(DescribeValue(rs->Fields("NOTE").Value), id[0] == '1' ? "first note" : "NULL");
+    EXPECT_EQ(DescribeValue(rs->Fields("pressname").Value), id[0] == '1' ? "A" : "B");
+    rs->MoveNext();
+  }
+  EXPECT_TRUE(rs->Eof());
+}
+
 TEST_P(EngineContract, DeletesOnlyExactRepeats) {
   // Letter case, trailing spaces and nulls make rows different.
   Insert({"1, 'Heidelberg', 'Gloss', 'A4'", "2, 'Heidelberg', 'Gloss', 'A4'", "3, 'HEIDELBERG', 'Gloss', 'A4'",
