@@ -66,7 +66,7 @@ fresh_copy() {  # the table as generated, in quoted names as a migration keeps t
 }
 left() { sql -c 'SELECT count(*) || md5(string_agg("ID"::text, $$,$$ ORDER BY "ID")) FROM "rPaper2Press"'; }
 seconds() { awk '{print $1}' "$1"; }
-megabytes() { awk '{printf "%.1f", $2 / 1024}' "$1"; }
+megabytes() { awk '{printf "%.1f\n", $2 / 1024}' "$1"; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 echo "| rows | repeats % | twinsweep wall s | set-based SQL wall s | twinsweep/SQL | twinsweep peak RSS MB |"

@@ -99,6 +99,10 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
       "Cannot look up the foreign keys that refer to " + table_.name, {table_.oid});
   for (int i = 0; i < PQntuples(keys.get()); ++i)
     references_.push_back({PQgetvalue(keys.get(), i, 0), PQgetvalue(keys.get(), i, 1)});
+  // Locking a row against change (FOR SHARE) takes the UPDATE privilege.
+  pg::Result update = connection_->Exec("SELECT has_table_privilege($1::oid, 'UPDATE')",
+                                        "Cannot look up the privileges on " + table_.name, {table_.oid});
+  lockKept_ = PQgetvalue(update.get(), 0, 0)[0] == 't';
 
   if (options_.progress) options_.progress({CursorProgress::Phase::Reading, -1});
   if (options_.checkpoint) options_.checkpoint();
@@ -278,8 +282,10 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   // compared exactly (as text in the "C" collation, which tells apart every
   // two values of one type that differ; reals are written in as many digits
   // as read back to the same bits; a null matches nothing), and no row of
-  // another table refers to it. The rows repeated are locked against change
-  // until the commit.
+  // another table refers to it. Where the role may lock rows (it has the
+  // UPDATE privilege), the rows repeated are locked against change until
+  // the commit; otherwise a colleague's change of one of them in the moment
+  // between the check and the commit goes unseen.
   Text kColumns, same;
   for (size_t i = 0; i < keyColumns_.size(); ++i) {
     const Text column = quoted(keyColumns_[i]);
@@ -295,7 +301,7 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   const Text remove =
       "WITH d AS (SELECT * FROM unnest($1::int8[], $2::int8[]) AS d(id, kept)), "
       "k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
-      " IN (SELECT d.kept FROM d WHERE d.kept <> d.id) FOR SHARE) "
+      " IN (SELECT d.kept FROM d WHERE d.kept <> d.id)" + (lockKept_ ? " FOR SHARE" : "") + ") "
       "DELETE FROM " + table_.sqlName + " t USING d JOIN k ON k.id = d.kept WHERE t." + key + " = d.id" + same +
       unreferenced + " RETURNING " + returned;
   const Text ids = ArrayOf(first, count, false);

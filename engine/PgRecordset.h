@@ -98,5 +98,7 @@ class PgRecordset : public Recordset {
   std::vector<Deletion> pending_;
   CursorCounts counts_;
   bool journalStarted_ = false;
+  /// The role may lock the rows repeated while a transaction checks them.
+  bool lockKept_ = false;
   size_t batchSize_ = 256;
 };

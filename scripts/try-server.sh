@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j 2 >/dev/null
+cmake --build build -j 2 --target twinsweep >/dev/null
 
 bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 sample=$(mktemp -d)

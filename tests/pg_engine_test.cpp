@@ -102,6 +102,16 @@ TEST_F(PgEngineTest, RefusesWhatItCannotUseNamingTheServerAndWhatToDo) {
   EXPECT_NO_THROW(OpenServerDatabase(cluster_.Uri("twinsweep", "reader"), "rPaper2Press", true));
 }
 
+TEST_F(PgEngineTest, ARoleWithSelectAndDeleteAloneMakesThePass) {
+  cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+                "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1')");
+  cluster_.Exec("DROP ROLE IF EXISTS clerk; CREATE ROLE clerk LOGIN; GRANT SELECT, DELETE ON rPaper2Press TO clerk");
+  auto db = OpenServerDatabase(cluster_.Uri("twinsweep", "clerk"), "rPaper2Press", false);
+  auto rs = db->OpenRecordset(kQuery);
+  EXPECT_EQ(DeleteRepeats(*rs).deleted, 1);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "3"}));
+}
+
 TEST_F(PgEngineTest, FindsTheTableWhetherItsNamesWereFoldedOrQuoted) {
   struct Case {
     const char* name;
