@@ -4,13 +4,18 @@
 // SQL says differently (a trigger, a lock that proves none is held).
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <signal.h>
 #include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "engine/PgEngine.h"
 #include "engine/SqliteEngine.h"
 #include "tests/support/Expect.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
 
@@ -32,6 +37,11 @@ class Backend {
   /// Takes and gives back the strongest lock on the table at once, failing
   /// the test if any is held.
   virtual void ProveNoLockHeld() = 0;
+  /// The [Data] lines of a settings file that point the program here.
+  virtual std::string Settings() = 0;
+  /// A colleague's write while the program runs: waits for locks as the
+  /// suite's programs do, and fails the test if it cannot be made.
+  virtual void ColleagueWrites(const std::string& sql) = 0;
   /// Whether the test can run here, and why not.
   virtual std::string Missing() { return ""; }
 };
@@ -45,6 +55,12 @@ class SqliteBackend : public Backend {
   std::string RefuseDeleting(int id) override {
     return "CREATE TRIGGER refuse BEFORE DELETE ON rPaper2Press WHEN old.ID = " + std::to_string(id) +
            " BEGIN SELECT RAISE(ABORT, 'row is booked'); END";
+  }
+  std::string Settings() override { return "Path=" + dir_.Path().string() + "\n"; }
+  void ColleagueWrites(const std::string& sql) override {
+    TestDatabase colleague(path_);
+    sqlite3_busy_timeout(colleague.Handle(), 10000);
+    colleague.Exec(sql);
   }
   void ProveNoLockHeld() override {
     TestDatabase colleague(path_);  // no busy timeout: a held lock fails at once
@@ -76,6 +92,8 @@ class PgBackend : public Backend {
     EXPECT_NO_THROW(colleague.Exec("BEGIN; LOCK TABLE rPaper2Press IN ACCESS EXCLUSIVE MODE NOWAIT; COMMIT"))
         << "a lock is held between calls";
   }
+  std::string Settings() override { return "Server=" + cluster_.Uri() + "\n"; }
+  void ColleagueWrites(const std::string& sql) override { cluster_.Exec("SET lock_timeout = '10s'; " + sql); }
   std::string Missing() override { return cluster_.Available() ? "" : cluster_.Missing(); }
 
  private:
@@ -239,6 +257,62 @@ TEST_P(EngineContract, TwoCopiesAtOnceKeepWhatOneWould) {
   EXPECT_EQ(a->Counts().deleted + b->Counts().deleted, 3);
   EXPECT_EQ(b->Counts().leftChanged, 3) << "the second copy skips what the first deleted";
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "4"}));
+}
+
+/// The built program, run on the backend's database.
+class ProgramRun {
+ public:
+  ProgramRun(Backend& backend) {
+    WriteFile(SettingsScope::FileFor(files_.config), "[Data]\n" + backend.Settings());
+    options.argv = {TWINSWEEP_BINARY};
+    options.environment["XDG_CONFIG_HOME"] = files_.config.string();
+    options.environment["XDG_STATE_HOME"] = (files_.dir.Path() / "state").string();
+  }
+  ProcessOptions options;
+
+ private:
+  RunFiles files_;
+};
+
+/// 500 triples of 40 rows each, the first of each with the lowest ID.
+constexpr const char* kManyRepeats =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+    "INSERT INTO rPaper2Press SELECT i, 'Press ' || (i % 500), 'Paper', 'A4', 'row ' || i FROM n";
+
+TEST_P(EngineContract, KilledAtAnyMomentLeavesOnlyRepeatsGoneAndTheNextRunFinishes) {
+  backend_->Exec(kManyRepeats);
+  ProgramRun run(*backend_);
+  for (const int ms : {30, 120, 400, 900}) {
+    SCOPED_TRACE(ms);
+    Process process(run.options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    process.Kill(SIGKILL);
+    process.Wait();
+    EXPECT_EQ(backend_->Rows("SELECT count(DISTINCT PressName) FROM rPaper2Press"), std::vector<std::string>{"500"});
+  }
+  const ProcessResult result = RunProcess(run.options, "\n", std::chrono::seconds(240));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(backend_->Rows("SELECT count(*), max(ID) FROM rPaper2Press"), std::vector<std::string>{"500|500"});
+}
+
+TEST_P(EngineContract, AColleagueWritingDuringThePassGetsThroughAndIsNotUndone) {
+  backend_->Exec(kManyRepeats);
+  ProgramRun run(*backend_);
+  Process process(run.options);
+  // New rows, and changes of rows the run keeps, while it runs: each waits
+  // for locks as the suite's programs do, and must get through.
+  for (int i = 0; i < 40; ++i) {
+    backend_->ColleagueWrites("INSERT INTO rPaper2Press VALUES (" + std::to_string(30000 + i) + ", 'New " +
+                              std::to_string(i) + "', 'Paper', 'A4', 'colleague')");
+    backend_->ColleagueWrites("UPDATE rPaper2Press SET Note = 'changed' WHERE ID = " + std::to_string(1 + i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  process.Write("\n");
+  const ProcessResult result = process.Wait(std::chrono::seconds(240));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(backend_->Rows("SELECT count(*) FROM rPaper2Press WHERE Note = 'colleague' OR Note = 'changed'"),
+            std::vector<std::string>{"80"});
+  EXPECT_EQ(backend_->Rows("SELECT count(*) FROM rPaper2Press WHERE ID <= 20000"), std::vector<std::string>{"500"});
 }
 
 std::unique_ptr<Backend> MakeSqlite() { return std::make_unique<SqliteBackend>(); }

@@ -10,9 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
-
-#include <signal.h>
 
 #include "engine/PgEngine.h"
 #include "engine/PgRecordset.h"
@@ -305,27 +302,6 @@ TEST_F(PgRun, AServerThatNeverAnswersGivesTheRetryPrompt) {
       << process.OutputSoFar();
   process.Write("cancel\n\n");
   EXPECT_EQ(process.Wait().exitCode, 1);
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(PgRun, KilledAtAnyMomentLeavesOnlyRepeatsGoneAndTheNextRunFinishes) {
-  // 500 triples, 40 rows each; the first row of each triple has the lowest ID.
-  cluster_.Exec("DELETE FROM rPaper2Press; INSERT INTO rPaper2Press "
-                "SELECT i, 'Press ' || (i % 500), 'Paper', 'A4', 'row ' || i FROM generate_series(1, 20000) AS i");
-  for (const int ms : {30, 120, 400, 900}) {
-    SCOPED_TRACE(ms);
-    Process process(options_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    process.Kill(SIGKILL);
-    process.Wait();
-    EXPECT_EQ(cluster_.Rows("SELECT count(DISTINCT PressName) FROM rPaper2Press"), std::vector<std::string>{"500"});
-  }
-  const ProcessResult result = RunProcess(options_, "\n", std::chrono::seconds(240));
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(cluster_.Rows("SELECT count(*), max(ID) FROM rPaper2Press"), std::vector<std::string>{"500|500"});
 }
 
 }  // namespace
