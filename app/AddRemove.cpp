@@ -8,6 +8,7 @@
 #include "app/PassOptions.h"
 #include "engine/DataFile.h"
 #include "engine/Engine.h"
+#include "engine/PgEngine.h"
 #include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
 #include "platform/Settings.h"
@@ -16,6 +17,7 @@
 namespace AddRemove {
 
 Text DataPath;
+Text ServerUri;
 std::filesystem::path RestoreFilePath;
 
 namespace {
@@ -58,6 +60,9 @@ Text SettingAdvice(long number) {
       return SettingPlace() + " must name the folder that holds CVNdata.MDB, not a file. " + setIt;
     case FailureNumber::FileMissing:
       return "Check that the main database is in that folder, or set " + toTheFolder;
+    case FailureNumber::ServerSettingInvalid:
+      return "Set Server in the [Data] section of " + SettingsFilePath("Corvane") +
+             " to a postgresql:// URI, or remove it to use the file under Path.";
     case FailureNumber::NotAnSqliteFile:
       return "Check that " + SettingPlace() + " names the right folder, or restore the main database from a backup.";
     default:
@@ -144,7 +149,8 @@ int Preview(std::ostream& out) {
               << std::flush;
     return 1;
   }
-  out << "Repeats that a run would delete from " << datafile::LocalPath(DataPath + kMainDatabaseFile)
+  out << "Repeats that a run would delete from "
+      << (ServerUri.empty() ? datafile::LocalPath(DataPath + kMainDatabaseFile) : DescribeServer(ServerUri))
       << " (row identity, press, paper, size):\n";
   const std::int64_t count = ListRepeatedPairings(out);
   mShared::MainDatabase.reset();
@@ -157,11 +163,16 @@ bool OpenMainDatabase(bool readOnly) {
   // the user to mend it. A settings file that cannot be read ends the run at
   // the start; on a retry it is shown in the prompt, to be mended too.
   DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
+  ServerUri = GetSetting("Corvane", "Data", "Server", "");
   for (bool retry = false;; retry = true) {
     Text description;
     try {
       if (retry) DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
-      mShared::MainDatabase = DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, readOnly);
+      if (retry) ServerUri = GetSetting("Corvane", "Data", "Server", "");
+      // A server named in the setting holds the main database instead of the file.
+      mShared::MainDatabase = ServerUri.empty()
+                                  ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, readOnly)
+                                  : OpenServerDatabase(ServerUri, "rPaper2Press", readOnly);
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
@@ -203,7 +214,8 @@ CursorCounts PurgeRepeatedPairings() {
   CatchInterrupts interrupts;
   // Progress, and the restore file that gets each row before its deletion
   // is committed.
-  PassOptions options(datafile::LocalPath(DataPath + kMainDatabaseFile), "rPaper2Press");
+  PassOptions options(ServerUri.empty() ? datafile::LocalPath(DataPath + kMainDatabaseFile) : DatabaseNameOf(ServerUri),
+                      "rPaper2Press", ServerUri);
   struct KeepPath {
     PassOptions& options;
     ~KeepPath() { RestoreFilePath = options.RestoreFilePath(); }

@@ -15,6 +15,10 @@ namespace AddRemove {
 /// The data folder, read from the settings once per run.
 extern Text DataPath;
 
+/// The server that holds the main database (Server in the [Data] section,
+/// a postgresql:// URI), or empty for the file in DataPath.
+extern Text ServerUri;
+
 /// The restore file of the last duplicate pass (see RestoreFile.h), or empty
 /// when it deleted nothing.
 extern std::filesystem::path RestoreFilePath;

@@ -2,10 +2,12 @@
 
 #include "platform/Interrupt.h"
 
-PassOptions::PassOptions(const std::filesystem::path& databasePath, const Text& table)
+PassOptions::PassOptions(const std::filesystem::path& databasePath, const Text& table, const Text& serverUri)
     : table_(table),
       restore_(databasePath, RestoreFile::DefaultFolder(), std::chrono::system_clock::now()),
-      display_(MakeProgressDisplay()) {}
+      display_(MakeProgressDisplay()) {
+  if (!serverUri.empty()) restore_.SetServer(serverUri);
+}
 
 RecordsetOptions PassOptions::ForCursor() {
   RecordsetOptions options;

@@ -13,7 +13,8 @@ class PassOptions {
  public:
   /// For the pass over `table` of the database file `databasePath` (a local
   /// path); the restore file goes to RestoreFile::DefaultFolder().
-  PassOptions(const std::filesystem::path& databasePath, const Text& table);
+  /// `serverUri` names the database's server, when it is on one.
+  PassOptions(const std::filesystem::path& databasePath, const Text& table, const Text& serverUri = Text());
 
   /// The options for the cursor; valid while this object lives.
   RecordsetOptions ForCursor();

@@ -200,6 +200,39 @@ std::string SqlLiteral(const DbValue& value) {
   return std::visit(Literal{}, value);
 }
 
+std::string PgLiteral(const DbValue& value) {
+  struct Literal {
+    std::string operator()(std::monostate) const { return "NULL"; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const {
+      if (std::isnan(v)) return "'NaN'::float8";
+      if (std::isinf(v)) return v > 0 ? "'Infinity'::float8" : "'-Infinity'::float8";
+      return "'" + ShortestDigits(v) + "'::float8";
+    }
+    std::string operator()(const Text& v) const {
+      std::string literal = "'";
+      for (const char c : v) {
+        if (c == '\r' || c == '\n') {
+          literal += std::string("' || chr(") + (c == '\r' ? "13" : "10") + ") || '";
+        } else {
+          literal += c == '\'' ? std::string("''") : std::string(1, c);
+        }
+      }
+      return literal + "'";
+    }
+    std::string operator()(const Blob& v) const {
+      static const char* hex = "0123456789abcdef";
+      std::string literal = "'\\x";
+      for (const unsigned char c : v.bytes) {
+        literal += hex[c >> 4];
+        literal += hex[c & 15];
+      }
+      return literal + "'::bytea";
+    }
+  };
+  return std::visit(Literal{}, value);
+}
+
 std::string SqlIdentifier(const Text& name) {
   bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
                sqlite3_keyword_check(name.c_str(), static_cast<int>(name.size())) == 0;
@@ -233,7 +266,15 @@ fs::path RestoreFile::DefaultFolder() {
 void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
   // The first value is the row identity. Where the table's INTEGER PRIMARY
   // KEY column is the rowid by another name, that column carries it.
-  const Text alias = !columns.empty() && IsRowidName(columns[0]) ? RowidAliasOf(databasePath_, table) : Text();
+  const Text alias = serverUri_.empty() && !columns.empty() && IsRowidName(columns[0])
+                         ? RowidAliasOf(databasePath_, table) : Text();
+  // Names on a server are written as stored, in quotes.
+  auto identifier = [&](const Text& name) {
+    if (serverUri_.empty()) return SqlIdentifier(name);
+    std::string quoted = "\"";
+    for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+  };
   written_.assign(columns.size(), true);
   std::string names;
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -244,9 +285,9 @@ void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
           written_[0] = false;
     }
     if (!written_[i]) continue;
-    names += (names.empty() ? "" : ", ") + SqlIdentifier(columns[i]);
+    names += (names.empty() ? "" : ", ") + identifier(columns[i]);
   }
-  insertHead_ = "INSERT INTO " + SqlIdentifier(table) + " (" + names + ") VALUES (";
+  insertHead_ = "INSERT INTO " + identifier(table) + " (" + names + ") VALUES (";
 }
 
 void RestoreFile::Add(const std::vector<DbValue>& row) {
@@ -256,7 +297,7 @@ void RestoreFile::Add(const std::vector<DbValue>& row) {
   bool first = true;
   for (size_t i = 0; i < row.size(); ++i) {
     if (i < written_.size() && !written_[i]) continue;
-    statement += (first ? "" : ", ") + SqlLiteral(row[i]);
+    statement += (first ? "" : ", ") + (serverUri_.empty() ? SqlLiteral(row[i]) : PgLiteral(row[i]));
     first = false;
   }
   statement += ");\n";
@@ -323,6 +364,17 @@ void RestoreFile::Create() {
     }
   }
   const std::string database = OneLine(databasePath_.string());
+  if (!serverUri_.empty()) {
+    WriteAll("-- Twinsweep restore file: the rows deleted from the database " + database + " on a server by the run "
+             "started " + UtcStamp(runStart_, "%Y-%m-%d %H:%M:%S UTC") +
+             ".\n"
+             "-- To put them back, with their own row identities:\n"
+             "--   psql '" + OneLine(serverUri_) + "' -f '" + OneLine(path_.string()) +
+             "'\n"
+             "-- Each BEGIN ... COMMIT holds one commit of deletions, written before it was made. A group without\n"
+             "-- its COMMIT (the run was killed while writing it) was never deleted, and psql leaves it out.\n");
+    return;
+  }
   WriteAll("-- Twinsweep restore file: the rows deleted from " + database + " by the run started " +
            UtcStamp(runStart_, "%Y-%m-%d %H:%M:%S UTC") +
            ".\n"

@@ -44,6 +44,10 @@ class RestoreFile : public DeletionJournal {
   /// every call raises it again.
   void Sync() override;
 
+  /// Writes the file for psql and the database on the server `uri` (a
+  /// connection URI without a password) rather than for the sqlite3 shell.
+  void SetServer(const Text& uri) { serverUri_ = uri; }
+
   /// The file, or empty while no row has come.
   const std::filesystem::path& Path() const { return path_; }
 
@@ -56,6 +60,7 @@ class RestoreFile : public DeletionJournal {
   std::filesystem::path folder_;
   std::chrono::system_clock::time_point runStart_;
   std::filesystem::path path_;
+  Text serverUri_;  ///< Set for a database on a server.
   int fd_ = -1;
   bool folderSynced_ = false;
   Text failure_;  ///< The description of the failure that broke the file, once one did.
@@ -80,3 +85,9 @@ std::string SqlLiteral(const DbValue& value);
 /// `name` as an SQL identifier: as it is when SQLite reads it so, otherwise
 /// in double quotes.
 std::string SqlIdentifier(const Text& name);
+
+/// `value` as a PostgreSQL literal that psql reads back as the same value on
+/// one line: text in quotes with carriage returns and line feeds as chr()
+/// pieces, blobs as bytea, reals as float8 in as many digits as read back
+/// exactly (Infinity and NaN by name), null as NULL.
+std::string PgLiteral(const DbValue& value);

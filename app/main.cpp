@@ -28,7 +28,8 @@ const char* const kDescription =
     "of the rows with the same press name, paper name and paper size it keeps the first and deletes the others. "
     "Colleagues may go on using the database meanwhile.\n\n"
     "The folder that holds CVNdata.MDB is read from ${XDG_CONFIG_HOME:-$HOME/.config}/Corvane/settings.ini, "
-    "section [Data], key Path.\n";
+    "section [Data], key Path. When the key Server of that section holds a PostgreSQL connection URI "
+    "(postgresql://...), the main database on that server is used instead.\n";
 
 const char* const kExitStatuses =
     "Exit status:\n"

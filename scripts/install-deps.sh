@@ -9,7 +9,10 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libcli11-dev libg
   # a real terminal, the desktop entry's checker
   qt6-base-dev qt6-wayland xvfb xauth xdotool tmux desktop-file-utils
   # the benchmark's clock and memory gauge, /usr/bin/time
-  time)
+  time
+  # the main database on a server: libpq, and the server programs that the
+  # tests start a private cluster with
+  libpq-dev postgresql)
 
 missing=()
 for p in "${packages[@]}"; do

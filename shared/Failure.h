@@ -39,4 +39,9 @@ inline constexpr long FileMissing = 1009;          ///< the folder exists, the f
 inline constexpr long FileIsAFolder = 1010;        ///< a folder stands at the file's place
 inline constexpr long PathTooLong = 1011;          ///< the path is too long for this system
 inline constexpr long NotAnSqliteFile = 1012;      ///< a file, but not an SQLite 3 database
+
+// What the server engine found when it opened a database on a server.
+inline constexpr long ServerSettingInvalid = 1015;  ///< not a connection URI, or one that carries a password
+inline constexpr long ServerUnreachable = 1016;     ///< no connection: unreachable, refused, no such database
+inline constexpr long ServerTableUnusable = 1017;   ///< the table is missing, not readable or deletable, or has no key
 }  // namespace FailureNumber

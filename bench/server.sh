@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Times twinsweep against the set-based DELETE a database administrator would
+# run on the server, on the same generated tables loaded into a private
+# PostgreSQL cluster, checks that both leave the same rows, and prints a
+# Markdown table. The two sides take turns to go first.
+#
+#   bash bench/server.sh [--rows "100000 1000000"] [--repeats "0 30 90"]
+#                        [--runs K] [--binary PATH] [--check-only]
+set -euo pipefail
+
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$bench_dir/.." && pwd)
+rows_list="100000 1000000"
+repeats_list="0 30 90"
+runs=3
+binary=""
+check_only=0
+usage() { sed -n '7,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rows) [ $# -ge 2 ] || usage; rows_list=$2; shift 2 ;;
+    --repeats) [ $# -ge 2 ] || usage; repeats_list=$2; shift 2 ;;
+    --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
+    --binary) [ $# -ge 2 ] || usage; binary=$2; shift 2 ;;
+    --check-only) check_only=1; runs=1; shift ;;
+    -h|--help) usage ;;
+    *) echo "$0: unknown option '$1'" >&2; usage ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "$0: --runs takes a whole number of at least 1, not '$runs'" >&2; exit 2; }
+bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+# Without the server programs: 77, which the test suite reads as skipped (but not in CI).
+[ -n "$bin" ] || { echo "$0: the PostgreSQL server is missing (bash scripts/install-deps.sh)" >&2; [ -n "${CI:-}" ] && exit 1; exit 77; }
+[ -x /usr/bin/time ] || { echo "$0: /usr/bin/time is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+if [ -z "$binary" ]; then
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build" -j 2 --target twinsweep >/dev/null
+  binary=$root/build/twinsweep
+fi
+
+work=$(mktemp -d)
+chmod 755 "$work"
+as_server=()
+if [ "$(id -u)" -eq 0 ]; then
+  chown nobody: "$work"
+  as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+fi
+stop() {
+  "${as_server[@]}" "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap stop EXIT
+"${as_server[@]}" "$bin/initdb" -D "$work/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >"$work/initdb.log"
+"${as_server[@]}" "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
+  -o "-k $work -c listen_addresses=''" start >/dev/null
+uri="postgresql:///postgres?host=$work&user=postgres"
+export PGOPTIONS='-c client_min_messages=warning'
+sql() { psql -X -q -t -A -v ON_ERROR_STOP=1 "$uri" "$@"; }
+mkdir -p "$work/config/Corvane"
+printf '[Data]\nServer=%s\n' "$uri" >"$work/config/Corvane/settings.ini"
+
+fresh_copy() {  # the table as generated, in quoted names as a migration keeps them
+  sql -c 'DROP TABLE IF EXISTS "rPaper2Press"' \
+      -c 'CREATE TABLE "rPaper2Press" AS TABLE source' \
+      -c 'ALTER TABLE "rPaper2Press" ADD PRIMARY KEY ("ID")' -c 'VACUUM ANALYZE "rPaper2Press"'
+}
+left() { sql -c 'SELECT count(*) || md5(string_agg("ID"::text, $$,$$ ORDER BY "ID")) FROM "rPaper2Press"'; }
+seconds() { awk '{print $1}' "$1"; }
+megabytes() { awk '{printf "%.1f\n", $2 / 1024}' "$1"; }
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+echo "| rows | repeats % | twinsweep wall s | set-based SQL wall s | twinsweep/SQL | twinsweep peak RSS MB |"
+echo "|---:|---:|---:|---:|---:|---:|"
+for rows in $rows_list; do
+  for percent in $repeats_list; do
+    bash "$bench_dir/generate.sh" "$rows" "$percent" "$work/gen.db" 2>/dev/null
+    sqlite3 -batch -csv "$work/gen.db" 'SELECT ID, PressName, PaperName, PaperSize, Note FROM rPaper2Press' >"$work/gen.csv"
+    sql -c 'DROP TABLE IF EXISTS source' \
+        -c 'CREATE TABLE source ("ID" integer, "PressName" text, "PaperName" text, "PaperSize" text, "Note" text)' \
+        -c "\\copy source FROM '$work/gen.csv' WITH (FORMAT csv)"
+    : >"$work/ts" ; : >"$work/sq" ; : >"$work/mem"
+    for (( run = 0; run < runs; run++ )); do
+      for side in $( [ $((run % 2)) -eq 0 ] && echo "twinsweep sql" || echo "sql twinsweep" ); do
+        fresh_copy
+        if [ "$side" = twinsweep ]; then
+          XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" \
+            /usr/bin/time -f '%e %M' -o "$work/time" "$binary" </dev/null >/dev/null 2>"$work/stderr" ||
+            { echo "$0: twinsweep failed:" >&2; cat "$work/stderr" >&2; exit 1; }
+          seconds "$work/time" >>"$work/ts"; megabytes "$work/time" >>"$work/mem"
+          left >"$work/left.twinsweep"
+          rm -rf "$work/state"
+        else
+          /usr/bin/time -f '%e %M' -o "$work/time" psql -X -q -v ON_ERROR_STOP=1 "$uri" -c \
+            'DELETE FROM "rPaper2Press" WHERE "ID" NOT IN (SELECT min("ID") FROM "rPaper2Press" GROUP BY "PressName", "PaperName", "PaperSize")'
+          seconds "$work/time" >>"$work/sq"
+          left >"$work/left.sql"
+        fi
+      done
+      cmp -s "$work/left.twinsweep" "$work/left.sql" ||
+        { echo "$0: $rows rows, $percent %: twinsweep left $(cat "$work/left.twinsweep"), the statement $(cat "$work/left.sql")" >&2; exit 1; }
+    done
+    [ "$check_only" -eq 1 ] && { echo "| $rows | $percent | same rows left | | | |"; continue; }
+    t=$(median <"$work/ts"); s=$(median <"$work/sq"); m=$(sort -n "$work/mem" | tail -n 1)
+    ratio=$(awk -v t="$t" -v s="$s" 'BEGIN { if (s > 0) printf "%.1f", t / s; else print "n/a" }')
+    echo "| $rows | $percent | $t | $s | $ratio | $m |"
+  done
+done

@@ -1,0 +1,258 @@
+#include "engine/PgEngine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "engine/PgRecordset.h"
+
+namespace {
+
+bool StartsWith(const Text& text, const Text& start) { return text.compare(0, start.size(), start) == 0; }
+
+Text Lower(Text text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+/// libpq's message on one line, ending in a full stop.
+Text OneLine(const char* message) {
+  Text text;
+  for (const char* c = message ? message : ""; *c; ++c) {
+    const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+    if (!space) text += *c;
+    else if (!text.empty() && text.back() != ' ') text += ' ';
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  if (!text.empty() && text.back() != '?') text += '.';
+  return text;
+}
+
+struct ConninfoDeleter {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+using Conninfo = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
+
+/// The password part of a URI's user information, to keep it out of
+/// libpq's own messages about the URI; empty when there is none.
+Text PasswordIn(const Text& uri) {
+  const size_t start = uri.find("://");
+  if (start == Text::npos) return "";
+  const size_t end = uri.find_first_of("/?", start + 3);
+  const Text authority = uri.substr(start + 3, end == Text::npos ? Text::npos : end - start - 3);
+  const size_t at = authority.rfind('@');
+  if (at == Text::npos) return "";
+  const size_t colon = authority.find(':');
+  return colon < at ? authority.substr(colon + 1, at - colon - 1) : "";
+}
+
+Text Scrubbed(Text message, const Text& secret) {
+  if (secret.empty()) return message;
+  for (size_t at = message.find(secret); at != Text::npos; at = message.find(secret, at + 3))
+    message.replace(at, secret.size(), "***");
+  return message;
+}
+
+/// Parses `uri` as a connection URI; refuses anything else and any URI that
+/// carries a password.
+Conninfo ParseUri(const Text& uri) {
+  if (!StartsWith(uri, "postgresql://") && !StartsWith(uri, "postgres://"))
+    throw Failure(FailureNumber::ServerSettingInvalid,
+                  "The server setting is not a PostgreSQL connection URI: it must start with postgresql:// or "
+                  "postgres://.");
+  char* error = nullptr;
+  Conninfo options(PQconninfoParse(uri.c_str(), &error));
+  if (!options) {
+    const Text why = Scrubbed(OneLine(error), PasswordIn(uri));
+    PQfreemem(error);
+    throw Failure(FailureNumber::ServerSettingInvalid,
+                  "The server setting is not a connection URI that libpq can read: " + why);
+  }
+  for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    if (Text(o->keyword) == "password" && o->val && *o->val)
+      throw Failure(FailureNumber::ServerSettingInvalid,
+                    "The server setting carries a password, which a settings file must not hold. Remove it from "
+                    "the URI and put it in ~/.pgpass (host:port:database:user:password, readable by you alone), "
+                    "in the service file named by ?service=, or in PGPASSWORD.");
+  }
+  return options;
+}
+
+Text Describe(const Text& host, const Text& port, const Text& database, const Text& user) {
+  return "the PostgreSQL server " + (host.empty() ? Text("on the default socket") : host) +
+         (port.empty() ? "" : " port " + port) + ", database " + database + ", user " + user;
+}
+
+/// The server that a connection reached or tried to reach.
+Text Describe(PGconn* connection) {
+  auto get = [](const char* value) { return Text(value ? value : ""); };
+  return Describe(get(PQhost(connection)), get(PQport(connection)), get(PQdb(connection)), get(PQuser(connection)));
+}
+
+/// What to do about a failed connection, by what libpq said.
+Text ConnectAdvice(const Text& message) {
+  if (message.find("password") != Text::npos || message.find("authentication") != Text::npos)
+    return "Check the user in the server setting, and put its password in ~/.pgpass, the service file or "
+           "PGPASSWORD; or ask the administrator to let this user in (pg_hba.conf).";
+  if (message.find("does not exist") != Text::npos)
+    return "Check the database and user named in the server setting, or ask the administrator to create them.";
+  if (message.find("timeout") != Text::npos)
+    return "The server did not answer within " + std::to_string(PgEngine::kConnectTimeoutSeconds) +
+           " seconds: check that it is running and not overloaded, then try again.";
+  return "Check that the server is running and that this computer can reach it (host and port in the server "
+         "setting), then try again.";
+}
+
+std::shared_ptr<pg::Connection> Connect(const Text& uri) {
+  Conninfo parsed = ParseUri(uri);
+  const Text timeout = std::to_string(PgEngine::kConnectTimeoutSeconds);
+  // The URI first, so that the settings after it hold whatever it says.
+  const char* keywords[] = {"application_name", "dbname", "connect_timeout", nullptr};
+  const char* values[] = {"twinsweep", uri.c_str(), timeout.c_str(), nullptr};
+  PGconn* connection = PQconnectdbParams(keywords, values, 1);
+  if (!connection) throw Failure(FailureNumber::ServerUnreachable, "libpq could not allocate a connection.");
+  const Text server = Describe(connection);
+  if (PQstatus(connection) != CONNECTION_OK) {
+    const Text message = Scrubbed(OneLine(PQerrorMessage(connection)), PasswordIn(uri));
+    PQfinish(connection);
+    throw Failure(FailureNumber::ServerUnreachable,
+                  "Cannot connect to " + server + ": " + message + " " + ConnectAdvice(message));
+  }
+  auto result = std::make_shared<pg::Connection>(connection, server);
+  // Each statement sees what was committed before it; the cursor's
+  // snapshot is taken by its own transaction.
+  result->Exec("SET default_transaction_isolation = 'read committed'", "Cannot set up the connection");
+  return result;
+}
+
+}  // namespace
+
+Text DescribeServer(const Text& uri) {
+  Conninfo options = ParseUri(uri);
+  std::map<Text, Text> values;
+  for (PQconninfoOption* o = options.get(); o->keyword; ++o) values[o->keyword] = o->val ? o->val : "";
+  const Text user = values["user"].empty() ? Text(getenv("PGUSER") ? getenv("PGUSER") : "(your login name)") : values["user"];
+  const Text database = values["dbname"].empty() ? user : values["dbname"];
+  if (!values["service"].empty() && values["host"].empty())
+    return "the PostgreSQL server of service " + values["service"] + ", database " + database + ", user " + user;
+  return Describe(values["host"], values["port"], database, user);
+}
+
+Text DatabaseNameOf(const Text& uri) {
+  Conninfo options = ParseUri(uri);
+  Text database, user;
+  for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    if (Text(o->keyword) == "dbname" && o->val) database = o->val;
+    if (Text(o->keyword) == "user" && o->val) user = o->val;
+  }
+  if (database.empty()) database = user.empty() ? Text("postgres") : user;
+  return database;
+}
+
+std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& name, bool, bool) {
+  return std::make_shared<PgDatabase>(Connect(name));
+}
+
+PgEngine& ServerEngine() {
+  static PgEngine engine;
+  return engine;
+}
+
+PgTable FindTable(pg::Connection& connection, const Text& name) {
+  const Text doing = "Cannot look up the table " + name;
+  pg::Result found = connection.Exec(
+      "SELECT c.oid::text, c.relname, quote_ident(n.nspname) || '.' || quote_ident(c.relname) "
+      "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE c.relkind IN ('r', 'p') AND pg_table_is_visible(c.oid) AND lower(c.relname) = lower($1) "
+      "ORDER BY (c.relname = $1) DESC, (c.relname = lower($1)) DESC, c.relname",
+      doing, {name});
+  const int rows = PQntuples(found.get());
+  if (rows == 0)
+    throw Failure(FailureNumber::ServerTableUnusable,
+                  "There is no table " + name + " in " + connection.Server() +
+                      " (nor one whose name differs only in letter case). Check that the server setting names "
+                      "the suite's database, or ask the administrator to move the table there.");
+  const Text best = PQgetvalue(found.get(), 0, 1);
+  if (best != name && best != Lower(name) && rows > 1)
+    throw Failure(FailureNumber::ServerTableUnusable,
+                  "Several tables in " + connection.Server() + " are named " + name +
+                      " in different letter case; ask the administrator to rename all but one.");
+  PgTable table;
+  table.oid = PQgetvalue(found.get(), 0, 0);
+  table.name = best;
+  table.sqlName = PQgetvalue(found.get(), 0, 2);
+  pg::Result columns = connection.Exec(
+      "SELECT a.attname, a.atttypid::text, t.typcategory = 'S', "
+      "a.attnum = (SELECT i.indkey[0] FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary "
+      "AND i.indnatts = 1), "
+      "COALESCE((SELECT l.collisdeterministic FROM pg_collation l WHERE l.oid = a.attcollation), true) "
+      "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+      "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+      doing, {table.oid});
+  for (int i = 0; i < PQntuples(columns.get()); ++i) {
+    table.columns.push_back({PQgetvalue(columns.get(), i, 0),
+                             static_cast<unsigned>(std::stoul(PQgetvalue(columns.get(), i, 1))),
+                             PQgetvalue(columns.get(), i, 2)[0] == 't', PQgetvalue(columns.get(), i, 4)[0] == 't'});
+    if (PQgetvalue(columns.get(), i, 3)[0] == 't') table.primaryKey = i;
+  }
+  return table;
+}
+
+void RequireRowIdentity(const pg::Connection& connection, const PgTable& table) {
+  constexpr unsigned kInt2 = 21, kInt4 = 23, kInt8 = 20;
+  const int key = table.primaryKey;
+  if (key < 0)
+    throw Failure(FailureNumber::ServerTableUnusable,
+                  "The table " + table.name + " in " + connection.Server() +
+                      " has no primary key of a single column, by which Twinsweep tells its rows apart. Ask the "
+                      "administrator to give it one (the suite's ID column: ALTER TABLE ... ADD PRIMARY KEY (\"ID\")).");
+  const unsigned type = table.columns[static_cast<size_t>(key)].type;
+  if (type != kInt2 && type != kInt4 && type != kInt8)
+    throw Failure(FailureNumber::ServerTableUnusable,
+                  "The primary key " + table.columns[static_cast<size_t>(key)].name + " of the table " + table.name +
+                      " in " + connection.Server() +
+                      " is not an integer, as the suite's ID column is. Ask the administrator to restore it.");
+}
+
+int FindColumn(const PgTable& table, const Text& name) {
+  int lower = -1, other = -1, others = 0;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const Text& column = table.columns[i].name;
+    if (column == name) return static_cast<int>(i);
+    if (column == Lower(name)) lower = static_cast<int>(i);
+    if (Lower(column) == Lower(name)) {
+      other = static_cast<int>(i);
+      ++others;
+    }
+  }
+  if (lower >= 0) return lower;
+  return others == 1 ? other : -1;
+}
+
+std::shared_ptr<Database> OpenServerDatabase(const Text& uri, const Text& tableName, bool readOnly) {
+  auto connection = Connect(uri);
+  const PgTable table = FindTable(*connection, tableName);
+  RequireRowIdentity(*connection, table);
+  pg::Result rights = connection->Exec(
+      "SELECT has_table_privilege($1::oid, 'SELECT'), has_table_privilege($1::oid, 'DELETE'), current_user",
+      "Cannot look up the privileges on " + table.name, {table.oid});
+  const bool mayRead = PQgetvalue(rights.get(), 0, 0)[0] == 't';
+  const bool mayDelete = PQgetvalue(rights.get(), 0, 1)[0] == 't';
+  const Text user = PQgetvalue(rights.get(), 0, 2);
+  if (!mayRead || (!readOnly && !mayDelete)) {
+    const Text needed = !mayRead && !readOnly ? "SELECT, DELETE" : !mayRead ? "SELECT" : "DELETE";
+    throw Failure(FailureNumber::ServerTableUnusable,
+                  "The user " + user + " may not " + (!mayRead ? "read" : "delete rows of") + " the table " +
+                      table.name + " in " + connection->Server() + ". Ask the administrator to GRANT " + needed +
+                      " ON " + table.sqlName + " TO " + pg::QuoteIdentifier(user) + ".");
+  }
+  // Read a row to prove it (a policy or a column privilege may still refuse).
+  connection->Exec("SELECT 1 FROM " + table.sqlName + " LIMIT 1", "Cannot read the table " + table.name);
+  return std::make_shared<PgDatabase>(std::move(connection));
+}
+
+PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection) : connection_(std::move(connection)) {}
+
+std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
+  return std::make_shared<PgRecordset>(connection_, sql, options);
+}
