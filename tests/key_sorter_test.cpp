@@ -76,9 +76,18 @@ std::vector<std::string> Entries(const fs::path& folder) {
   return names;
 }
 
+/// The name of the column of the i-th key.
+Text KeyName(size_t i) {
+  Text name = "k";
+  name += std::to_string(i);
+  return name;
+}
+
 Text TermSql(size_t i, const SortTerm& term) {
   static const char* const names[] = {"BINARY", "NOCASE", "RTRIM"};
-  Text sql = "k" + std::to_string(i) + " COLLATE " + names[static_cast<int>(term.collation)];
+  Text sql = KeyName(i);
+  sql += " COLLATE ";
+  sql += names[static_cast<int>(term.collation)];
   if (term.descending) sql += " DESC";
   // SQLite's own placement is left to SQLite, so that it is checked too.
   if (term.nullsFirst == term.descending) sql += term.nullsFirst ? " NULLS FIRST" : " NULLS LAST";
@@ -91,9 +100,13 @@ std::vector<std::int64_t> SqliteOrder(const fs::path& folder, const std::vector<
   TestDatabase db((folder / "keys.db").string());
   Text columns, order, binary;
   for (size_t i = 0; i < terms.size(); ++i) {
-    columns += ", k" + std::to_string(i);
-    order += TermSql(i, terms[i]) + ", ";
-    binary += "k" + std::to_string(i) + " COLLATE BINARY, ";
+    const Text key = KeyName(i);
+    columns += ", ";
+    columns += key;
+    order += TermSql(i, terms[i]);
+    order += ", ";
+    binary += key;
+    binary += " COLLATE BINARY, ";
   }
   db.Exec("DROP TABLE IF EXISTS t; CREATE TABLE t (id INTEGER PRIMARY KEY" + columns + "); BEGIN");
   sqlite3_stmt* insert = nullptr;

@@ -61,8 +61,10 @@ std::string ResultRows(PGresult* result, std::vector<std::string>* rows) {
   }
   for (int r = 0; rows && r < PQntuples(result); ++r) {
     std::string row;
-    for (int c = 0; c < PQnfields(result); ++c)
-      row += (c ? "|" : "") + std::string(PQgetisnull(result, r, c) ? "NULL" : PQgetvalue(result, r, c));
+    for (int c = 0; c < PQnfields(result); ++c) {
+      if (c > 0) row += '|';
+      row += PQgetisnull(result, r, c) ? "NULL" : PQgetvalue(result, r, c);
+    }
     rows->push_back(row);
   }
   PQclear(result);
@@ -143,12 +145,24 @@ PgSession::~PgSession() { PQfinish(connection_); }
 
 void PgSession::Exec(const std::string& sql) {
   const std::string failed = ResultRows(PQexec(connection_, sql.c_str()), nullptr);
-  if (!failed.empty()) throw std::runtime_error("test SQL failed: " + failed + " in: " + sql);
+  if (!failed.empty()) {
+    std::string what = "test SQL failed: ";
+    what += failed;
+    what += " in: ";
+    what += sql;
+    throw std::runtime_error(what);
+  }
 }
 
 std::vector<std::string> PgSession::Rows(const std::string& sql) {
   std::vector<std::string> rows;
   const std::string failed = ResultRows(PQexec(connection_, sql.c_str()), &rows);
-  if (!failed.empty()) throw std::runtime_error("test SQL failed: " + failed + " in: " + sql);
+  if (!failed.empty()) {
+    std::string what = "test SQL failed: ";
+    what += failed;
+    what += " in: ";
+    what += sql;
+    throw std::runtime_error(what);
+  }
   return rows;
 }
