@@ -184,25 +184,25 @@ bool OpenMainDatabase(bool readOnly) {
   }
 }
 
-void WalkRepeats(const std::shared_ptr<Recordset>& pairings, const std::function<void()>& onRepeat) {
-  while (!pairings->Eof()) {
+void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat) {
+  while (!pairings.Eof()) {
     StopIfInterrupted();
     // The row that opens a run. A null in it makes a run that nothing repeats.
-    const DbValue paperName = pairings->Fields("PaperName").Value;
-    const DbValue pressName = pairings->Fields("PressName").Value;
-    const DbValue paperSize = pairings->Fields("PaperSize").Value;
-    pairings->MoveNext();
-    while (!pairings->Eof()) {
+    const DbValue paperName = pairings.Fields("PaperName").Value;
+    const DbValue pressName = pairings.Fields("PressName").Value;
+    const DbValue paperSize = pairings.Fields("PaperSize").Value;
+    pairings.MoveNext();
+    while (!pairings.Eof()) {
       StopIfInterrupted();
-      const DbValue rowPaperName = pairings->Fields("PaperName").Value;
-      const DbValue rowPressName = pairings->Fields("PressName").Value;
-      const DbValue rowPaperSize = pairings->Fields("PaperSize").Value;
+      const DbValue rowPaperName = pairings.Fields("PaperName").Value;
+      const DbValue rowPressName = pairings.Fields("PressName").Value;
+      const DbValue rowPaperSize = pairings.Fields("PaperSize").Value;
       const bool samePaperName = Same(rowPaperName, paperName);
       const bool samePressName = Same(rowPressName, pressName);
       const bool samePaperSize = Same(rowPaperSize, paperSize);
       if (!(samePaperName && samePressName && samePaperSize)) break;  // this row opens the next run
       onRepeat();
-      pairings->MoveNext();
+      pairings.MoveNext();
     }
   }
 }
@@ -222,7 +222,7 @@ CursorCounts PurgeRepeatedPairings() {
   } keepPath{options};
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
   try {
-    WalkRepeats(pairings, [&] { pairings->Delete(); });
+    WalkRepeats(*pairings, [&] { pairings->Delete(); });
   } catch (const Failure& failure) {
     if (failure.Number() != FailureNumber::Interrupted && failure.Number() != FailureNumber::Cancelled) throw;
     throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
@@ -234,7 +234,7 @@ CursorCounts PurgeRepeatedPairings() {
 std::int64_t ListRepeatedPairings(std::ostream& out) {
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
   std::int64_t count = 0;
-  WalkRepeats(pairings, [&] {
+  WalkRepeats(*pairings, [&] {
     out << OnOneLine(DescribeValue(pairings->RowIdentity())) << '\t'
         << OnOneLine(DescribeValue(pairings->Fields("PressName").Value)) << '\t'
         << OnOneLine(DescribeValue(pairings->Fields("PaperName").Value)) << '\t'

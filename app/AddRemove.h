@@ -50,7 +50,7 @@ CursorCounts PurgeRepeatedPairings();
 /// in press, paper and size order: `onRepeat` is called, standing on it, on
 /// every row that repeats the press, paper and size of the row that opens its
 /// run. What it does there is the only difference between the two.
-void WalkRepeats(const std::shared_ptr<Recordset>& pairings, const std::function<void()>& onRepeat);
+void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat);
 
 /// Walks rPaper2Press as PurgeRepeatedPairings does and writes to `out`, for
 /// every row that it would delete, its row identity, press, paper and size,

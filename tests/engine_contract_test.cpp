@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/AddRemove.h"
 #include "engine/PgEngine.h"
 #include "engine/SqliteEngine.h"
 #include "tests/support/Expect.h"
@@ -126,21 +127,8 @@ class EngineContract : public ::testing::TestWithParam<EngineCase> {
     for (; !rs.Eof(); rs.MoveNext()) ids.push_back(DescribeValue(rs.RowIdentity()));
     return ids;
   }
-  /// The pass's walk: keeps the first row of each run of exactly equal
-  /// press, paper and size and deletes the rest.
-  static void DeleteRepeats(Recordset& rs) {
-    std::vector<DbValue> key;
-    for (; !rs.Eof(); rs.MoveNext()) {
-      std::vector<DbValue> row{rs.Fields("PressName").Value, rs.Fields("PaperName").Value, rs.Fields("PaperSize").Value};
-      bool same = !key.empty();
-      for (size_t i = 0; same && i < row.size(); ++i) same = SameValue(row[i], key[i]);
-      if (same) {
-        rs.Delete();
-      } else {
-        key = row;
-      }
-    }
-  }
+  /// The pass's own walk over `rs`, deleting every repeat.
+  static void DeleteRepeats(Recordset& rs) { AddRemove::WalkRepeats(rs, [&] { rs.Delete(); }); }
   std::unique_ptr<Backend> backend_;
 };
 

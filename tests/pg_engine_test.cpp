@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/AddRemove.h"
 #include "engine/PgEngine.h"
 #include "engine/PgRecordset.h"
 #include "tests/support/Expect.h"
@@ -34,19 +35,9 @@ class PgEngineTest : public ::testing::Test {
   std::vector<std::string> Ids(const std::string& table = "rPaper2Press", const std::string& id = "ID") {
     return cluster_.Rows("SELECT " + id + " FROM " + table + " ORDER BY 1");
   }
-  /// The pass's walk over the server's table.
+  /// The pass's own walk over `rs`, deleting every repeat; what the cursor did.
   static CursorCounts DeleteRepeats(Recordset& rs) {
-    std::vector<DbValue> key;
-    for (; !rs.Eof(); rs.MoveNext()) {
-      std::vector<DbValue> row{rs.Fields("PressName").Value, rs.Fields("PaperName").Value, rs.Fields("PaperSize").Value};
-      bool same = !key.empty();
-      for (size_t i = 0; same && i < row.size(); ++i) same = SameValue(row[i], key[i]);
-      if (same) {
-        rs.Delete();
-      } else {
-        key = row;
-      }
-    }
+    AddRemove::WalkRepeats(rs, [&] { rs.Delete(); });
     return rs.Counts();
   }
   PgCluster& cluster_ = SharedCluster();

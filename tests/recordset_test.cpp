@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/AddRemove.h"
 #include "engine/SqliteEngine.h"
 #include "engine/SqliteRecordset.h"
 #include "tests/support/Expect.h"
@@ -37,22 +38,8 @@ class RecordsetTest : public ::testing::Test {
     for (; !rs.Eof(); rs.MoveNext()) ids.push_back(DescribeValue(rs.Fields("ID").Value));
     return ids;
   }
-  /// The pass's walk over any cursor: keeps the first row of each run of
-  /// exactly equal PressName, PaperName, PaperSize and deletes the rest.
-  static void DeleteRepeats(Recordset& rs) {
-    std::vector<DbValue> key;
-    for (; !rs.Eof(); rs.MoveNext()) {
-      std::vector<DbValue> row{rs.Fields("PressName").Value, rs.Fields("PaperName").Value,
-                               rs.Fields("PaperSize").Value};
-      bool same = !key.empty();
-      for (size_t i = 0; same && i < row.size(); ++i) same = SameValue(row[i], key[i]);
-      if (same) {
-        rs.Delete();
-      } else {
-        key = row;
-      }
-    }
-  }
+  /// The pass's own walk over `rs`, deleting every repeat.
+  static void DeleteRepeats(Recordset& rs) { AddRemove::WalkRepeats(rs, [&] { rs.Delete(); }); }
   TempDir dir_;
   std::string path_ = dir_ / "main.db";
   SqliteEngine engine_;
