@@ -28,9 +28,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "$0: --runs takes a whole number of at least 1, not '$runs'" >&2; exit 2; }
-bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+source "$root/scripts/private-cluster.sh"
 # Without the server programs: 77, which the test suite reads as skipped (but not in CI).
-[ -n "$bin" ] || { echo "$0: the PostgreSQL server is missing (bash scripts/install-deps.sh)" >&2; [ -n "${CI:-}" ] && exit 1; exit 77; }
+[ -n "$(private_cluster_bin)" ] || { echo "$0: the PostgreSQL server is missing (bash scripts/install-deps.sh)" >&2; [ -n "${CI:-}" ] && exit 1; exit 77; }
 [ -x /usr/bin/time ] || { echo "$0: /usr/bin/time is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
 if [ -z "$binary" ]; then
   cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -39,21 +39,8 @@ if [ -z "$binary" ]; then
 fi
 
 work=$(mktemp -d)
-chmod 755 "$work"
-as_server=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown nobody: "$work"
-  as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-stop() {
-  "${as_server[@]}" "$bin/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap stop EXIT
-"${as_server[@]}" "$bin/initdb" -D "$work/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >"$work/initdb.log"
-"${as_server[@]}" "$bin/pg_ctl" -D "$work/data" -l "$work/server.log" -w \
-  -o "-k $work -c listen_addresses=''" start >/dev/null
-uri="postgresql:///postgres?host=$work&user=postgres"
+start_private_cluster "$work"
+uri=$cluster_uri
 export PGOPTIONS='-c client_min_messages=warning'
 sql() { psql -X -q -t -A -v ON_ERROR_STOP=1 "$uri" "$@"; }
 mkdir -p "$work/config/Corvane"

@@ -58,17 +58,18 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
   try {
     // Any commit by another connection from here on changes this.
     dataVersion_ = connection_.DataVersion();
+    // One slice of the table: the rows from row identity ?1 on, ?2 of them.
+    Text select = "SELECT " + rowIdName;
+    for (const Text& e : query.orderExpressions) select += ", " + e;
+    select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
+    if (!query.where.empty()) select += " AND (" + query.where + ")";
+    select += " ORDER BY " + rowIdName + " LIMIT ?2";
     if (auto terms = OwnSortTerms(query)) {
       // The program's own sorter sorts while the table is still being read.
       sorter_ = std::make_unique<KeySorter>(std::move(*terms), KeySorter::Options{kSorterBufferBytes});
-      Text select = "SELECT " + rowIdName;
-      for (const Text& e : query.orderExpressions) select += ", " + e;
-      select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
-      if (!query.where.empty()) select += " AND (" + query.where + ")";
-      select += " ORDER BY " + rowIdName + " LIMIT ?2";
       sqlite::Statement slice(connection_, select, doing);
       std::vector<DbValue> values(keyCount_);
-      Scan(query, from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
+      Scan(from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
         sqlite::ResetOnExit reset(slice);
         slice.Bind(1, firstId);
         slice.Bind(2, rows);
@@ -88,14 +89,9 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     }
     // Any other collation: SQLite sorts, in its temporary storage.
     connection_.Exec("CREATE TEMP TABLE " + scanTable_ + " (row_id INTEGER PRIMARY KEY" + keys + ")", doing);
-    Text select = "SELECT " + rowIdName;
-    for (const Text& e : query.orderExpressions) select += ", " + e;
-    select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
-    if (!query.where.empty()) select += " AND (" + query.where + ")";
-    select += " ORDER BY " + rowIdName + " LIMIT ?2";
     sqlite::Statement slice(connection_, "INSERT INTO temp." + scanTable_ + " " + select, doing);
     sqlite::Statement last(connection_, "SELECT max(row_id) FROM temp." + scanTable_, doing);
-    Scan(query, from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
+    Scan(from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
       slice.Bind(1, firstId);
       slice.Bind(2, rows);
       {
@@ -158,9 +154,8 @@ void SqliteKeyset::Drop(const Text& table) noexcept {
   sqlite3_exec(connection_.Handle(), ("DROP TABLE IF EXISTS temp." + table).c_str(), nullptr, nullptr, nullptr);
 }
 
-void SqliteKeyset::Scan(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& doing,
+void SqliteKeyset::Scan(const Text& from, const Text& rowIdName, const Text& doing,
                         const std::function<Slice(std::int64_t, std::int64_t)>& readSlice) {
-  (void)query;
   // The range of row identities, for telling how far the read has come.
   double low = 0, high = 0;
   {

@@ -53,7 +53,7 @@ class SqliteKeyset {
     std::int64_t lastId = 0;
   };
   /// Reads the table a slice at a time with `readSlice(firstId, rows)`.
-  void Scan(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& doing,
+  void Scan(const Text& from, const Text& rowIdName, const Text& doing,
             const std::function<Slice(std::int64_t, std::int64_t)>& readSlice);
   /// The sort terms for KeySorter, or nothing when a collation is not one
   /// that it knows.

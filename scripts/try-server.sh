@@ -12,26 +12,10 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j 2 --target twinsweep >/dev/null
 
-bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
+source scripts/private-cluster.sh
 sample=$(mktemp -d)
-chmod 755 "$sample"
-as_server=()
-if [ "$(id -u)" -eq 0 ]; then
-  chown nobody: "$sample"
-  as_server=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
-stop() {
-  "${as_server[@]}" "$bin/pg_ctl" -D "$sample/data" -m immediate stop >/dev/null 2>&1 || true
-  rm -rf "$sample"
-}
-trap stop EXIT
-
-"${as_server[@]}" "$bin/initdb" -D "$sample/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 --no-sync \
-  >"$sample/initdb.log"
-"${as_server[@]}" "$bin/pg_ctl" -D "$sample/data" -l "$sample/server.log" -w \
-  -o "-k $sample -c listen_addresses=''" start >/dev/null
-
-admin="postgresql:///postgres?host=$sample&user=postgres"
+start_private_cluster "$sample"
+admin=$cluster_uri
 psql -X -q -v ON_ERROR_STOP=1 "$admin" <<'SQL'
 CREATE ROLE clerk LOGIN;
 CREATE DATABASE corvane OWNER postgres;

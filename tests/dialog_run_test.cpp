@@ -41,17 +41,8 @@ ProcessOptions Options(const RunFiles& files, std::map<std::string, std::optiona
   return {{TWINSWEEP_BINARY}, environment};
 }
 
-class DialogRun : public ::testing::Test {
+class DialogRun : public VirtualDisplaySuite {
  protected:
-  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-  void SetUp() override {
-    if (!display_->Problem().empty()) GTEST_SKIP() << "no virtual display for the dialogs: " << display_->Problem();
-  }
-
   /// Starts the program as the desktop would: no terminal, the display named.
   std::unique_ptr<Process> Start() {
     return std::make_unique<Process>(
@@ -70,11 +61,8 @@ class DialogRun : public ::testing::Test {
            "\nstandard output:\n" + result.out + "\nstandard error:\n" + result.err;
   }
 
-  static VirtualDisplay* display_;
   RunFiles files_;
 };
-
-VirtualDisplay* DialogRun::display_ = nullptr;
 
 TEST_F(DialogRun, RetryOnceTheDatabaseIsThereCompletesTheUpdate) {
   auto run = Start();

@@ -133,22 +133,11 @@ TEST_F(ProgressDemo, NothingWhenStandardErrorIsNotATerminal) {
   EXPECT_EQ(result.err, "");
 }
 
-class ProgressDialog : public ::testing::Test {
+class ProgressDialog : public VirtualDisplaySuite {
  protected:
-  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-  void SetUp() override {
-    if (!display_->Problem().empty()) GTEST_SKIP() << "no virtual display for the dialog: " << display_->Problem();
-  }
-  static VirtualDisplay* display_;
   TempDir dir_;
   Commands commands_{dir_ / "commands"};
 };
-
-VirtualDisplay* ProgressDialog::display_ = nullptr;
 
 TEST_F(ProgressDialog, CancelStopsThePassAsCtrlCDoes) {
   // Escape, closing the window and the Cancel button are one and the same in

@@ -143,16 +143,7 @@ PgSession::PgSession(const std::string& uri) : connection_(PQconnectdb(uri.c_str
 
 PgSession::~PgSession() { PQfinish(connection_); }
 
-void PgSession::Exec(const std::string& sql) {
-  const std::string failed = ResultRows(PQexec(connection_, sql.c_str()), nullptr);
-  if (!failed.empty()) {
-    std::string what = "test SQL failed: ";
-    what += failed;
-    what += " in: ";
-    what += sql;
-    throw std::runtime_error(what);
-  }
-}
+void PgSession::Exec(const std::string& sql) { Rows(sql); }
 
 std::vector<std::string> PgSession::Rows(const std::string& sql) {
   std::vector<std::string> rows;

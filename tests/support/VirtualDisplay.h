@@ -1,6 +1,7 @@
 #pragma once
 /// An X server of the test's own (Xvfb) on a display number it picks itself,
 /// and the xdotool commands that find and answer windows on it.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,4 +39,19 @@ class VirtualDisplay {
   std::string xdotool_;
   std::string name_;
   std::string problem_;
+};
+
+/// A test suite whose tests share one virtual display, started before the
+/// first of them; each test skips, saying why, where it could not start.
+class VirtualDisplaySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    if (!display_->Problem().empty()) GTEST_SKIP() << "no virtual display for the dialogs: " << display_->Problem();
+  }
+  static inline VirtualDisplay* display_ = nullptr;
 };
