@@ -42,6 +42,12 @@ bool Same(const DbValue& a, const DbValue& b) { return SameValue(a, b); }
 /// Where the data folder is set, for advice.
 Text SettingPlace() { return "Path in the [Data] section of " + SettingsFilePath("Corvane"); }
 
+/// How to move the main database to a server, for advice.
+Text ServerAdvice() {
+  return "set Server in the [Data] section of " + SettingsFilePath("Corvane") +
+         " to its postgresql:// URI (see On a database server in the README).";
+}
+
 /// The advice that goes with a failure to open the main database, where the
 /// data folder setting is the likely cause; empty otherwise.
 Text SettingAdvice(long number) {
@@ -63,6 +69,8 @@ Text SettingAdvice(long number) {
     case FailureNumber::ServerSettingInvalid:
       return "Set Server in the [Data] section of " + SettingsFilePath("Corvane") +
              " to a postgresql:// URI, or remove it to use the file under Path.";
+    case FailureNumber::WalDatabaseOnShare:
+      return "Or move the main database to a server: " + ServerAdvice();
     case FailureNumber::NotAnSqliteFile:
       return "Check that " + SettingPlace() + " names the right folder, or restore the main database from a backup.";
     default:
@@ -126,6 +134,14 @@ int Main() {
     mShared::MainDatabase.reset();
     return 1;
   }
+  // On something that may be a share, whoever runs the repair should know
+  // what colleagues' safety depends on; a desktop run has no standard error
+  // to read, so its summary says it too.
+  Text shareCaveat = mShared::MainDatabase->ShareCaveat();
+  if (!shareCaveat.empty()) {
+    shareCaveat += " A shop with several workstations is safer with the main database on a server: " + ServerAdvice();
+    std::cerr << AppTitle << ": " << shareCaveat << '\n' << std::flush;
+  }
   const CursorCounts counts = PurgeRepeatedPairings();
   if (counts.keptReferenced > 0) {
     // Whoever looks after the database should know why repeats are left.
@@ -136,7 +152,8 @@ int Main() {
               << "). Point those rows at the row each repeats, then run the program again to delete them.\n"
               << std::flush;
   }
-  TellOutcome("Update completed.", Summary(counts, RestoreFilePath.string()));
+  TellOutcome("Update completed.",
+              Summary(counts, RestoreFilePath.string(), MsgBoxShowsDialogs() ? shareCaveat : Text()));
   mShared::MainDatabase.reset();
   return 0;
 }
@@ -244,7 +261,7 @@ std::int64_t ListRepeatedPairings(std::ostream& out) {
   return count;
 }
 
-Text Summary(const CursorCounts& counts, const Text& restoreFile) {
+Text Summary(const CursorCounts& counts, const Text& restoreFile, const Text& note) {
   Text summary = "Rows read: " + std::to_string(counts.rowsRead) +
                  "\r\nRepeats deleted: " + std::to_string(counts.deleted) +
                  "\r\nLeft because another program changed or deleted them first: " +
@@ -257,6 +274,7 @@ Text Summary(const CursorCounts& counts, const Text& restoreFile) {
     summary += " (" + tables + ")";
   }
   if (!restoreFile.empty()) summary += "\r\nRestore file: " + restoreFile;
+  if (!note.empty()) summary += "\r\n" + note;
   return summary;
 }
 

@@ -58,7 +58,8 @@ void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat);
 std::int64_t ListRepeatedPairings(std::ostream& out);
 
 /// What a run tells after its pass, one line per count (CR LF between
-/// lines), and the restore file unless `restoreFile` is empty.
-Text Summary(const CursorCounts& counts, const Text& restoreFile);
+/// lines), the restore file unless `restoreFile` is empty, and `note` as a
+/// last line unless it is empty.
+Text Summary(const CursorCounts& counts, const Text& restoreFile, const Text& note = Text());
 
 }  // namespace AddRemove

@@ -106,6 +106,11 @@ class Database {
   /// An updatable cursor over the rows of a one-table SELECT, standing on the
   /// first row, or at Eof() when there are none.
   virtual std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) = 0;
+
+  /// For a database file on something that may be a share (NFS, SMB, FUSE
+  /// and the like), one line naming the file and what colleagues' safety
+  /// there depends on; empty otherwise.
+  virtual Text ShareCaveat() const { return Text(); }
 };
 
 /// The database engine.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "engine/DataFile.h"
+#include "engine/Filesystem.h"
 #include "engine/SqliteHandles.h"
 #include "engine/SqliteRecordset.h"
 
@@ -42,6 +43,26 @@ Text Seconds(int milliseconds) {
   }
 }
 
+/// Refuses a database in WAL mode on something that may be a share: its
+/// index lives in shared memory, which no share shares between computers.
+/// Returns what colleagues' safety depends on when the database may be on a
+/// share, or empty on a local disk. Reads the file's header and nothing
+/// else, so that a refused file is left exactly as it was.
+Text CheckShare(const Text& fullPath) {
+  const datafile::Filesystem holder = datafile::FilesystemHolding(fullPath);
+  if (holder.local) return Text();
+  const Text path = ShownPath(fullPath);
+  if (datafile::InWalMode(fullPath))
+    throw Failure(FailureNumber::WalDatabaseOnShare,
+                  "Cannot open " + path + ": it is a database in WAL mode, and its folder is on " + holder.type +
+                      ", which may be a share: a WAL database cannot be shared between computers through a share. "
+                      "While no program uses it, switch it to the rollback journal with PRAGMA journal_mode=DELETE "
+                      "in the sqlite3 shell.");
+  return path + " is on " + holder.type +
+         ", which may be a share: colleagues are safe only while the share passes byte-range locks between the "
+         "computers (NFS with locking, SMB with byte-range locks; sshfs passes none).";
+}
+
 }  // namespace
 
 SqliteEngine::SqliteEngine() {
@@ -52,6 +73,7 @@ SqliteEngine::SqliteEngine() {
 std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool options, bool readOnly) {
   const Text path = datafile::LocalPath(name);
   datafile::CheckDatabaseFile(path);
+  const Text shareCaveat = CheckShare(path);
 
   auto connection = std::make_shared<sqlite::Connection>(
       path, (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX);
@@ -84,11 +106,11 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
   } catch (const Failure& failure) {
     Explain(failure, path, datafile::FolderOf(path), busyTimeoutMs_);
   }
-  return std::make_shared<SqliteDatabase>(std::move(connection));
+  return std::make_shared<SqliteDatabase>(std::move(connection), shareCaveat);
 }
 
-SqliteDatabase::SqliteDatabase(std::shared_ptr<sqlite::Connection> connection)
-    : connection_(std::move(connection)) {}
+SqliteDatabase::SqliteDatabase(std::shared_ptr<sqlite::Connection> connection, Text shareCaveat)
+    : connection_(std::move(connection)), shareCaveat_(std::move(shareCaveat)) {}
 
 std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
   return std::make_shared<SqliteRecordset>(connection_, sql, options);

@@ -17,7 +17,9 @@ class SqliteEngine : public Engine {
   SqliteEngine();
 
   /// Opens an existing SQLite file and proves that it can be read and, unless
-  /// `readOnly`, written; raises Failure in plain words otherwise.
+  /// `readOnly`, written; raises Failure in plain words otherwise. A file in
+  /// WAL mode on something that may be a share is refused before SQLite
+  /// opens it, so that nothing is written beside it.
   std::shared_ptr<Database> OpenDatabase(const Text& name, bool options, bool readOnly) override;
 
   void SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
@@ -29,9 +31,11 @@ class SqliteEngine : public Engine {
 /// A database opened by SqliteEngine.
 class SqliteDatabase : public Database {
  public:
-  explicit SqliteDatabase(std::shared_ptr<sqlite::Connection> connection);
+  SqliteDatabase(std::shared_ptr<sqlite::Connection> connection, Text shareCaveat);
   std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
+  Text ShareCaveat() const override { return shareCaveat_; }
 
  private:
   std::shared_ptr<sqlite::Connection> connection_;
+  Text shareCaveat_;
 };

@@ -4,6 +4,9 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libcli11-dev libgtest-dev sqlite3
+  # what holds the data folder: the mount table, read with libmount; and the
+  # FUSE share that the tests mount with bindfs (fusermount from fuse3)
+  libmount-dev bindfs fuse3
   # the dialog box (Qt 6 Widgets; the Wayland plugin for desktops without X),
   # and what its tests drive it with: a virtual X display, key presses on it,
   # a real terminal, the desktop entry's checker

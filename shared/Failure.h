@@ -39,6 +39,7 @@ inline constexpr long FileMissing = 1009;          ///< the folder exists, the f
 inline constexpr long FileIsAFolder = 1010;        ///< a folder stands at the file's place
 inline constexpr long PathTooLong = 1011;          ///< the path is too long for this system
 inline constexpr long NotAnSqliteFile = 1012;      ///< a file, but not an SQLite 3 database
+inline constexpr long WalDatabaseOnShare = 1018;   ///< a database in WAL mode on something that may be a share
 
 // What the server engine found when it opened a database on a server.
 inline constexpr long ServerSettingInvalid = 1015;  ///< not a connection URI, or one that carries a password
