@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "platform/DialogMessageBox.h"
+#include "platform/DisplayCheck.h"
+#include "platform/StderrCapture.h"
 #include "platform/StdioMessageBox.h"
 
 namespace {
@@ -37,11 +39,41 @@ std::unique_ptr<MessageBox> MakeDefault() {
                          : Named(waylandDisplay) && Named(display) ? Text("wayland;xcb")
                          : Named(waylandDisplay)                   ? Text("wayland")
                                                                    : Text("xcb");
+  // Qt would wait without end on a display that accepts the connection and
+  // then stays silent: each display is asked first, within a bound, and one
+  // that does not answer is left out. What the display libraries write to
+  // standard error meanwhile (libxcb writes a server's refusal there) is
+  // Qt's to tell below, when it tries that display itself. A Wayland socket
+  // handed down in WAYLAND_SOCKET is Qt's alone to use, so is not asked.
+  const char* handedSocket = std::getenv("WAYLAND_SOCKET");
+  CheckedPlatforms checked;
+  {
+    StderrCapture quiet;
+    checked = CheckDisplays(platforms, Named(display) ? display : "",
+                            Named(waylandDisplay) && !Named(handedSocket) ? waylandDisplay : "",
+                            kDisplayAnswerBound);
+  }
+  Text silence;
+  for (const Text& name : checked.silent) silence += (silence.empty() ? "" : " and ") + name;
+  const Text seconds = std::to_string(kDisplayAnswerBound.count()) + " seconds";
+  if (checked.platforms.empty() && !checked.silent.empty()) {
+    std::cerr << AppTitle << ": cannot show dialogs on " << silence << " ("
+              << (checked.silent.size() > 1 ? "neither answered" : "no answer") << " within " << seconds
+              << "); asking on standard input and output instead. Check that the display is running and that you "
+                 "may use it"
+              << (checked.silent.front().rfind("display ", 0) == 0
+                      ? " (an X display forwarded over a connection that has ended stops answering)"
+                      : "")
+              << ", or start the program from a terminal.\n"
+              << std::flush;
+    return PlainPrompt();
+  }
   auto dialog = std::make_unique<DialogMessageBox>();
-  if (const std::optional<Text> why = dialog->StartOnDisplay(platforms)) {
+  if (const std::optional<Text> why = dialog->StartOnDisplay(checked.platforms)) {
     const Text where = Named(display) ? Text("display ") + display : Text("Wayland display ") + waylandDisplay;
     const char* wayland = Named(waylandDisplay) ? " (on Wayland, also that Debian's qt6-wayland is installed)" : "";
-    std::cerr << AppTitle << ": cannot show dialogs on " << where << " (" << *why
+    const Text unanswered = silence.empty() ? "" : silence + " did not answer within " + seconds + "; ";
+    std::cerr << AppTitle << ": cannot show dialogs on " << where << " (" << unanswered << *why
               << "); asking on standard input and output instead. Check that the display is running and that you "
                  "may use it"
               << wayland << ", or start the program from a terminal.\n"

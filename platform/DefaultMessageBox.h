@@ -12,8 +12,10 @@ enum class MessageBoxForm { Dialog, Terminal, Plain };
 MessageBoxForm ChooseMessageBoxForm(bool inputIsTerminal, const char* display, const char* waylandDisplay);
 
 /// The run's default box, made on first use in the form the rule gives for
-/// this process. When the rule gives Dialog but Qt cannot reach the display,
-/// the box is the Plain prompt, and one line on standard error says why.
+/// this process. When the rule gives Dialog but no display named answers
+/// within kDisplayAnswerBound (DisplayCheck.h), or Qt cannot reach the one
+/// that did, the box is the Plain prompt, and one line on standard error
+/// says why.
 MessageBox& DefaultMessageBox();
 
 /// Ends the default box, with the Qt application a dialog may have started;

@@ -1,15 +1,12 @@
 #include "platform/DialogMessageBox.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
-#include <cstdio>
 #include <string>
 
+#include "platform/StderrCapture.h"
 #include "shared/Failure.h"
 
 /// The QApplication this box started, with the arguments Qt keeps referring
@@ -48,50 +45,20 @@ void Collect(QtMsgType, const QMessageLogContext&, const QString& message) {
 }
 
 /// Everything said while it lives: Qt's messages, and what the libraries
-/// under Qt (libwayland, libxcb) write straight to standard error, which is
-/// kept in a memory file meanwhile.
+/// under Qt (libwayland, libxcb) write straight to standard error.
 class Said {
  public:
-  Said() : previous_(qInstallMessageHandler(Collect)) {
-    qtSaid.clear();
-    std::fflush(stderr);
-    memory_ = ::memfd_create("twinsweep-qt-start", MFD_CLOEXEC);
-    saved_ = memory_ >= 0 ? ::dup(STDERR_FILENO) : -1;
-    if (saved_ >= 0) ::dup2(memory_, STDERR_FILENO);
-  }
-  ~Said() {
-    Restore();
-    qInstallMessageHandler(previous_);
-    if (memory_ >= 0) ::close(memory_);
-  }
+  Said() : previous_(qInstallMessageHandler(Collect)) { qtSaid.clear(); }
+  ~Said() { qInstallMessageHandler(previous_); }
   Said(const Said&) = delete;
   Said& operator=(const Said&) = delete;
 
   /// Qt's messages, then what was written to standard error.
-  Text All() {
-    Restore();
-    Text all = qtSaid;
-    if (memory_ >= 0 && ::lseek(memory_, 0, SEEK_SET) == 0) {
-      char buffer[4096];
-      ssize_t got;
-      while (all.size() < 32768 && (got = ::read(memory_, buffer, sizeof buffer)) > 0)
-        all.append(buffer, static_cast<size_t>(got));
-    }
-    return all;
-  }
+  Text All() { return qtSaid + written_.Release(); }
 
  private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
   QtMessageHandler previous_;
-  int memory_ = -1;
-  int saved_ = -1;
+  StderrCapture written_;
 };
 
 /// What Qt said of the platforms that did not start, on one line, without

@@ -8,9 +8,10 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libcli11-dev libg
   # FUSE share that the tests mount with bindfs (fusermount from fuse3)
   libmount-dev bindfs fuse3
   # the dialog box (Qt 6 Widgets; the Wayland plugin for desktops without X),
+  # the displays' client libraries that ask a display before Qt starts on it,
   # and what its tests drive it with: a virtual X display, key presses on it,
   # a real terminal, the desktop entry's checker
-  qt6-base-dev qt6-wayland xvfb xauth xdotool tmux desktop-file-utils
+  qt6-base-dev qt6-wayland libxcb1-dev libwayland-dev xvfb xauth xdotool tmux desktop-file-utils
   # the benchmark's clock and memory gauge, /usr/bin/time
   time
   # the main database on a server: libpq, and the server programs that the

@@ -1,6 +1,8 @@
 // The built program started as from a desktop menu: standard input not a
 // terminal, a display named. Its dialogs appear on a virtual X display of the
-// test's own and are answered with key presses through xdotool.
+// test's own and are answered with key presses through xdotool; a display
+// that cannot be reached, or accepts and never answers, leaves the plain
+// prompt.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,7 +10,9 @@
 #include <memory>
 
 #include "tests/support/Expect.h"
+#include "platform/DisplayCheck.h"
 #include "tests/support/Process.h"
+#include "tests/support/StubDisplay.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
 #include "tests/support/VirtualDisplay.h"
@@ -175,3 +179,101 @@ INSTANTIATE_TEST_SUITE_P(Displays, UnreachableDisplay,
                          [](const ::testing::TestParamInfo<UnreachableCase>& info) { return info.param.name; });
 
 }  // namespace
+
+// ---- A display that accepts the connection and never answers ---------------
+
+namespace silent {
+
+/// Long enough for any machine to pass the display's bound and finish the
+/// run; only reached when the program waits on the display without end.
+constexpr auto kRunBound = kDisplayAnswerBound + 25s;
+
+const std::string kWaylandName = "wayland-twinsweep-silent";
+
+enum class XStub { None, OverTcp, Local };
+
+struct SilentCase {
+  const char* name;
+  XStub x;       ///< where a silent X display stands, if anywhere
+  bool wayland;  ///< whether a silent Wayland display stands in XDG_RUNTIME_DIR
+};
+
+void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
+
+class SilentDisplay : public ::testing::TestWithParam<SilentCase> {};
+
+TEST_P(SilentDisplay, FallsBackToThePlainPromptAfterTheBoundAndSaysWhichDisplay) {
+  const SilentCase& c = GetParam();
+  RunFiles files;
+  CreateMainDatabase(files.file, kRepeated);
+  const TempDir runtime;
+  std::filesystem::permissions(runtime.Path(), std::filesystem::perms::owner_all);
+
+  std::map<std::string, std::optional<std::string>> environment = {
+      {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"WAYLAND_SOCKET", std::nullopt},
+      {"XDG_RUNTIME_DIR", runtime.Path().string()},
+      // Nothing may stay behind unreachable, the check left waiting included.
+      {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1"}};
+  std::unique_ptr<StubDisplay> x, wayland;
+  std::vector<std::string> named;
+  if (c.x != XStub::None) {
+    x = c.x == XStub::OverTcp ? StubDisplay::XOverTcp(StubDisplay::Manner::Silent)
+                              : StubDisplay::XLocal(StubDisplay::Manner::Silent);
+    environment["DISPLAY"] = x->Name();
+    named.push_back("display " + x->Name());
+  }
+  if (c.wayland) {
+    wayland = StubDisplay::AtPath(runtime.Path() / kWaylandName, StubDisplay::Manner::Silent);
+    environment["WAYLAND_DISPLAY"] = kWaylandName;
+    named.push_back("Wayland display " + kWaylandName);
+  }
+
+  // One answer: OK to "Update completed.".
+  const ProcessResult result = RunProcess(Options(files, environment), "\n", kRunBound);
+  ASSERT_FALSE(result.timedOut) << "the program still waited after " << kRunBound.count() << " s\n" << result.err;
+  if (x) {
+    EXPECT_GE(x->Accepted(), 1) << "the program never connected to the X display";
+  }
+  if (wayland) {
+    EXPECT_GE(wayland->Accepted(), 1) << "the program never connected to the Wayland display";
+  }
+
+  const std::string seconds = std::to_string(kDisplayAnswerBound.count()) + " seconds";
+  const std::string where = named.size() == 1 ? named[0] : named[0] + " and " + named[1];
+  const std::string why = named.size() == 1 ? "no answer within " : "neither answered within ";
+  EXPECT_EQ(result.err.rfind("Twinsweep: cannot show dialogs on " + where + " (" + why + seconds +
+                                 "); asking on standard input and output instead.",
+                             0),
+            0u)
+      << result.err;
+  EXPECT_EQ(Occurrences(result.err, "\n"), 1u) << "one line on standard error, and only one:\n" << result.err;
+  EXPECT_TRUE(Contains(result.out, "Twinsweep\nUpdate completed.\n[OK]   (Enter = OK): ")) << result.out;
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(PairingRows(files.file), kKept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, SilentDisplay,
+                         ::testing::Values(SilentCase{"XOverTcp", XStub::OverTcp, false},
+                                           SilentCase{"XLocal", XStub::Local, false},
+                                           SilentCase{"Wayland", XStub::None, true},
+                                           SilentCase{"XAndWayland", XStub::OverTcp, true}),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
+TEST(RefusingDisplay, IsLeftToQtWithoutWaitingAndToldInOneLine) {
+  // An X server that answers, with a refusal: the check lets Qt try it, and
+  // what libxcb writes of the refusal is part of the one line, not a line
+  // of its own.
+  const RunFiles files;
+  const auto x = StubDisplay::XOverTcp(StubDisplay::Manner::RefuseX);
+  const ProcessResult result =
+      RunProcess(Options(files, {{"DISPLAY", x->Name()}, {"WAYLAND_DISPLAY", std::nullopt}}), "", kRunBound);
+  ASSERT_FALSE(result.timedOut) << result.err;
+  EXPECT_EQ(result.exitCode, 1) << result.err;
+  EXPECT_EQ(result.err.rfind("Twinsweep: cannot show dialogs on display " + x->Name() + " (", 0), 0u) << result.err;
+  EXPECT_TRUE(Contains(result.err, "No protocol specified")) << result.err;
+  EXPECT_FALSE(Contains(result.err, "within")) << "a display that refused was taken for a silent one:\n" << result.err;
+  EXPECT_EQ(Occurrences(result.err, "\n"), 1u) << result.err;
+  EXPECT_EQ(result.out.find("Twinsweep\n" + kOpenPromptLines), 0u) << result.out;
+}
+
+}  // namespace silent
