@@ -50,17 +50,17 @@ Text Seconds(Clock::duration duration) {
 
 /// What the server was doing for Twinsweep when it ran `sql`.
 Text Activity(const Text& sql, Wait wait) {
-  if (wait == Wait::WholeTable) return "while it read and sorted the whole table for the cursor";
+  if (wait == Wait::WholeTable) return "reading and sorting the whole table for the cursor";
   const Text word = sql.substr(0, sql.find(' '));
-  if (word == "FETCH") return "while it sent the next rows of the cursor";
-  if (word == "BEGIN") return "while it started a transaction";
-  if (word == "COMMIT") return "while it committed a transaction";
-  if (word == "ROLLBACK") return "while it undid a transaction";
-  if (word == "WITH" || word == "DELETE") return "while it deleted a group of repeats";
-  if (word == "SET") return "while it set up the session";
-  if (word == "CLOSE") return "while it closed the cursor";
-  if (word == "DECLARE") return "while it opened the cursor";
-  return "while it answered a query";
+  if (word == "FETCH") return "sending the next rows of the cursor";
+  if (word == "BEGIN") return "starting a transaction";
+  if (word == "COMMIT") return "committing a transaction";
+  if (word == "ROLLBACK") return "undoing a transaction";
+  if (word == "WITH" || word == "DELETE") return "deleting a group of repeats";
+  if (word == "SET") return "setting up the session";
+  if (word == "CLOSE") return "closing the cursor";
+  if (word == "DECLARE") return "opening the cursor";
+  return "answering a query";
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ Connection::~Connection() {
 }
 
 Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait) {
-  if (!connection_) throw NoAnswer(noAnswer_);
+  if (!connection_) throw *noAnswer_;
   const Clock::time_point deadline = Clock::now() + (wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement);
   auto failed = [&](const PGresult* result) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -126,12 +126,12 @@ void Connection::ExecQuietly(const Text& sql) noexcept {
 
 void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
   const Clock::duration bound = wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement;
-  noAnswer_ = doing + " on " + server_ + ": the server did not answer within " + Seconds(bound) + " " +
-              Activity(sql, wait) +
-              ". Twinsweep stopped waiting, asked the server to cancel the statement and closed the connection, so "
-              "that the server undoes whatever it had not committed. Check that the server is running and reachable, "
-              "and what holds it up (its administrator sees Twinsweep's session in pg_stat_activity, application "
-              "twinsweep), then try again.";
+  noAnswer_.emplace(doing + " on " + server_ + ": the server did not answer within " + Seconds(bound) + " (it was " +
+                        Activity(sql, wait) +
+                        "). Twinsweep stopped waiting, asked the server to cancel the statement and closed the "
+                        "connection, so that the server undoes whatever it had not committed.",
+                    "Check that the server is running and reachable, and what holds it up (its administrator sees "
+                    "Twinsweep's session in pg_stat_activity, application twinsweep), then try again.");
   // The request to cancel goes over a connection of its own, which a host
   // gone from the network would hold: it is waited on for a bounded time
   // and otherwise left to finish on its own.
@@ -152,7 +152,7 @@ void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
   }
   PQfinish(connection_);
   connection_ = nullptr;
-  throw NoAnswer(noAnswer_);
+  throw *noAnswer_;
 }
 
 Text QuoteIdentifier(const Text& name) {

@@ -43,7 +43,15 @@ inline constexpr long kNoAnswerNumber = 2104;
 /// The server did not answer a call in time; the connection is closed.
 class NoAnswer : public Failure {
  public:
-  explicit NoAnswer(Text description) : Failure(kNoAnswerNumber, std::move(description)) {}
+  /// `what` says what happened, `advice` what to do.
+  NoAnswer(Text what, Text advice)
+      : Failure(kNoAnswerNumber, what + " " + advice), what_(std::move(what)), advice_(std::move(advice)) {}
+  /// The same, with `more` said of what happened before the advice.
+  NoAnswer Adding(const Text& more) const { return NoAnswer(what_ + " " + more, advice_); }
+
+ private:
+  Text what_;
+  Text advice_;
 };
 
 /// SQLSTATE codes the engine acts on.
@@ -106,7 +114,8 @@ class Connection {
   PGconn* connection_;
   Text server_;
   Bounds bounds_;
-  Text noAnswer_;  ///< Once the server did not answer: what was said then.
+  /// Once the server did not answer: what was said then.
+  std::optional<NoAnswer> noAnswer_;
 };
 
 /// `name` as a PostgreSQL identifier, in double quotes.

@@ -357,10 +357,9 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   } catch (const pg::NoAnswer& failure) {
     // The connection is closed: the server undoes the transaction unless
     // it made the commit before it stopped answering.
-    throw pg::NoAnswer(failure.Description() +
-                       (committing ? " Whether the server made this transaction's commit cannot be told until it "
-                                     "answers again; its rows are in the restore file either way."
-                                   : " This transaction's deletions were not committed."));
+    throw failure.Adding(committing ? "Whether the server made this transaction's commit cannot be told until it "
+                                      "answers again; its rows are in the restore file either way."
+                                    : "This transaction's deletions were not committed.");
   } catch (const pg::Error& error) {
     connection_->ExecQuietly("ROLLBACK");
     const Text& state = error.SqlState();
