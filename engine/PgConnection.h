@@ -65,7 +65,7 @@ using Clock = std::chrono::steady_clock;
 /// How long a call waits for the server's answer. A healthy server answers
 /// every statement of Twinsweep's in milliseconds (a transaction of
 /// deletions is kept to about 80 ms), and sorts a million rows for the
-/// cursor in about 2 s: the bounds are hundreds of times that.
+/// cursor in about 2 s: the bounds are over a hundred times that.
 struct Bounds {
   /// Any statement: a fetch of the cursor, a transaction's statements and
   /// its commit, the checks made on opening.
