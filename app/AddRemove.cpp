@@ -241,6 +241,9 @@ CursorCounts PurgeRepeatedPairings() {
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });
   } catch (const Failure& failure) {
+    const auto* noAnswer = dynamic_cast<const pg::NoAnswer*>(&failure);
+    if (noAnswer && !options.RestoreFilePath().empty())
+      throw noAnswer->Adding("The restore file of this run is " + options.RestoreFilePath().string() + ".");
     if (failure.Number() != FailureNumber::Interrupted && failure.Number() != FailureNumber::Cancelled) throw;
     throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
                                         std::to_string(pairings->Counts().deleted) + ".");

@@ -372,7 +372,12 @@ void RestoreFile::Create() {
              "--   psql '" + OneLine(serverUri_) + "' -f '" + OneLine(path_.string()) +
              "'\n"
              "-- Each BEGIN ... COMMIT holds one commit of deletions, written before it was made. A group without\n"
-             "-- its COMMIT (the run was killed while writing it) was never deleted, and psql leaves it out.\n");
+             "-- its COMMIT (the run was killed while writing it) was never deleted, and psql leaves it out.\n"
+             "-- A row whose ID has been taken again meanwhile is refused (psql reports it, with its line here)\n"
+             "-- and the row there is left as it is; the other rows are restored all the same, for psql undoes\n"
+             "-- only the statement that failed, not its group, and goes on to the end of the file:\n"
+             "\\set ON_ERROR_ROLLBACK on\n"
+             "\\set ON_ERROR_STOP off\n");
     return;
   }
   WriteAll("-- Twinsweep restore file: the rows deleted from " + database + " by the run started " +

@@ -10,7 +10,10 @@
 /// deletion was committed. A run killed while a group was being written
 /// leaves that group without its COMMIT: the shell then rolls it back at the
 /// end of the input, which is right, since none of its deletions was
-/// committed.
+/// committed. A row whose identity has been taken again is refused and the
+/// rest restored: the sqlite3 shell goes on past a failed statement, and
+/// the file for psql tells psql to undo only the statement that failed
+/// (ON_ERROR_ROLLBACK) and to go on (ON_ERROR_STOP off).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,13 @@
 #include "engine/PgConnection.h"
 
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <future>
+#include <thread>
+
 namespace pg {
 
 namespace {
@@ -13,31 +21,139 @@ Text Trimmed(const char* message) {
   return text;
 }
 
+/// Waits until the socket of `connection` is ready for `events`; false when
+/// `deadline` passes first. A socket that libpq no longer has, or a failed
+/// wait, counts as ready: libpq then tells what is wrong.
+bool AwaitSocket(PGconn* connection, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd socket{PQsocket(connection), events, 0};
+    if (socket.fd < 0) return true;
+    const int ready = ::poll(&socket, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+  }
+}
+
+bool Succeeded(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+Text Seconds(Clock::duration duration) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  char text[32];
+  if (ms % 1000 == 0) std::snprintf(text, sizeof text, "%lld second%s", ms / 1000, ms == 1000 ? "" : "s");
+  else std::snprintf(text, sizeof text, "%.1f seconds", static_cast<double>(ms) / 1000);
+  return text;
+}
+
+/// What the server was doing for Twinsweep when it ran `sql`.
+Text Activity(const Text& sql, Wait wait) {
+  if (wait == Wait::WholeTable) return "reading and sorting the whole table for the cursor";
+  const Text word = sql.substr(0, sql.find(' '));
+  if (word == "FETCH") return "sending the next rows of the cursor";
+  if (word == "BEGIN") return "starting a transaction";
+  if (word == "COMMIT") return "committing a transaction";
+  if (word == "ROLLBACK") return "undoing a transaction";
+  if (word == "WITH" || word == "DELETE") return "deleting a group of repeats";
+  if (word == "SET") return "setting up the session";
+  if (word == "CLOSE") return "closing the cursor";
+  if (word == "DECLARE") return "opening the cursor";
+  return "answering a query";
+}
+
 }  // namespace
 
 Error::Error(Text sqlState, Text description) : Failure(2100, std::move(description)), sqlState_(std::move(sqlState)) {}
 
-Connection::Connection(PGconn* connection, Text server) : connection_(connection), server_(std::move(server)) {}
+Connection::Connection(PGconn* connection, Text server) : connection_(connection), server_(std::move(server)) {
+  // Sending never blocks: a server that stops reading cannot hold a call.
+  PQsetnonblocking(connection_, 1);
+}
 
-Connection::~Connection() { PQfinish(connection_); }
+Connection::~Connection() {
+  if (connection_) PQfinish(connection_);
+}
 
-Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters) {
+Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait) {
+  if (!connection_) throw *noAnswer_;
+  const Clock::time_point deadline = Clock::now() + (wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement);
+  auto failed = [&](const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const Text message = Trimmed(result ? PQresultErrorMessage(result) : PQerrorMessage(connection_));
+    Text description =
+        doing + " on " + server_ + ": " + (message.empty() ? Trimmed(PQerrorMessage(connection_)) : message) + ".";
+    if (PQstatus(connection_) == CONNECTION_BAD)
+      description += " The connection to the server was lost; check that the server is running, then run Twinsweep again.";
+    return Error(state ? state : "", description);
+  };
+
   std::vector<const char*> values;
   values.reserve(parameters.size());
   for (const Parameter& p : parameters) values.push_back(p ? p->c_str() : nullptr);
-  Result result(PQexecParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                             nullptr, nullptr, 0));
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-  const char* state = result ? PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) : nullptr;
-  const Text message = Trimmed(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection_));
-  Text description = doing + " on " + server_ + ": " + (message.empty() ? Trimmed(PQerrorMessage(connection_)) : message) + ".";
-  if (PQstatus(connection_) == CONNECTION_BAD)
-    description += " The connection to the server was lost; check that the server is running, then run Twinsweep again.";
-  throw Error(state ? state : "", description);
+  if (!PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                         nullptr, 0))
+    throw failed(nullptr);
+  // All of the statement out, reading what the server sends meanwhile.
+  for (int unsent; (unsent = PQflush(connection_)) != 0;) {
+    if (unsent < 0) throw failed(nullptr);
+    if (!AwaitSocket(connection_, POLLIN | POLLOUT, deadline)) GiveUp(sql, doing, wait);
+    if (!PQconsumeInput(connection_)) throw failed(nullptr);
+  }
+  // Its answer: the first failure, or the last result.
+  Result answer;
+  for (;;) {
+    while (PQisBusy(connection_)) {
+      if (!AwaitSocket(connection_, POLLIN, deadline)) GiveUp(sql, doing, wait);
+      if (!PQconsumeInput(connection_)) throw failed(nullptr);
+    }
+    Result next(PQgetResult(connection_));
+    if (!next) break;
+    if (!answer || Succeeded(answer.get())) answer = std::move(next);
+  }
+  if (answer && Succeeded(answer.get())) return answer;
+  throw failed(answer.get());
 }
 
-void Connection::ExecQuietly(const Text& sql) noexcept { PQclear(PQexec(connection_, sql.c_str())); }
+void Connection::ExecQuietly(const Text& sql) noexcept {
+  try {
+    Exec(sql, "Cannot run " + sql);
+  } catch (...) {
+    // What failed does not matter here.
+  }
+}
+
+void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
+  const Clock::duration bound = wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement;
+  noAnswer_.emplace(doing + " on " + server_ + ": the server did not answer within " + Seconds(bound) + " (it was " +
+                        Activity(sql, wait) +
+                        "). Twinsweep stopped waiting, asked the server to cancel the statement and closed the "
+                        "connection, so that the server undoes whatever it had not committed.",
+                    "Check that the server is running and reachable, and what holds it up (its administrator sees "
+                    "Twinsweep's session in pg_stat_activity, application twinsweep), then try again.");
+  // The request to cancel goes over a connection of its own, which a host
+  // gone from the network would hold: it is waited on for a bounded time
+  // and otherwise left to finish on its own.
+  if (PGcancel* cancel = PQgetCancel(connection_)) {
+    try {
+      auto sent = std::make_shared<std::promise<void>>();
+      std::future<void> done = sent->get_future();
+      std::thread([cancel, sent] {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+        sent->set_value();
+      }).detach();
+      done.wait_for(bounds_.cancel);
+    } catch (const std::system_error&) {
+      PQfreeCancel(cancel);
+    }
+  }
+  PQfinish(connection_);
+  connection_ = nullptr;
+  throw *noAnswer_;
+}
 
 Text QuoteIdentifier(const Text& name) {
   Text quoted = "\"";

@@ -2,8 +2,16 @@
 /// A connection to a PostgreSQL server through libpq, and its results, as
 /// owned objects; a failed statement raises pg::Error with the server's
 /// SQLSTATE and message.
+///
+/// Every call waits for the server's answer for a bounded time only: the
+/// statement is sent without blocking and its answer awaited on the socket
+/// under a deadline. When the deadline passes, the server is asked to cancel
+/// the statement, the connection is closed (so that the server undoes any
+/// transaction left open) and pg::NoAnswer is raised; every later call
+/// raises it again at once.
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,12 +37,47 @@ class Error : public Failure {
   Text sqlState_;
 };
 
+/// The number of the failure raised when the server did not answer in time.
+inline constexpr long kNoAnswerNumber = 2104;
+
+/// The server did not answer a call in time; the connection is closed.
+class NoAnswer : public Failure {
+ public:
+  /// `what` says what happened, `advice` what to do.
+  NoAnswer(Text what, Text advice)
+      : Failure(kNoAnswerNumber, what + " " + advice), what_(std::move(what)), advice_(std::move(advice)) {}
+  /// The same, with `more` said of what happened before the advice.
+  NoAnswer Adding(const Text& more) const { return NoAnswer(what_ + " " + more, advice_); }
+
+ private:
+  Text what_;
+  Text advice_;
+};
+
 /// SQLSTATE codes the engine acts on.
 inline constexpr const char* kLockNotAvailable = "55P03";
 inline constexpr const char* kDeadlock = "40P01";
 inline constexpr const char* kSerializationFailure = "40001";
 
 using Parameter = std::optional<Text>;
+using Clock = std::chrono::steady_clock;
+
+/// How long a call waits for the server's answer. A healthy server answers
+/// every statement of Twinsweep's in milliseconds (a transaction of
+/// deletions is kept to about 80 ms), and sorts a million rows for the
+/// cursor in about 2 s: the bounds are over a hundred times that.
+struct Bounds {
+  /// Any statement: a fetch of the cursor, a transaction's statements and
+  /// its commit, the checks made on opening.
+  Clock::duration statement = std::chrono::seconds(30);
+  /// The cursor's query, which the server runs over the whole table.
+  Clock::duration wholeTable = std::chrono::seconds(300);
+  /// The request to cancel a statement that was not answered in time.
+  Clock::duration cancel = std::chrono::seconds(5);
+};
+
+/// Which bound a call waits under.
+enum class Wait { Statement, WholeTable };
 
 class Connection {
  public:
@@ -46,19 +89,33 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   /// Runs `sql` with text parameters $1, $2, ...; `doing` opens the message
-  /// of a failure ("Cannot read rPaper2Press").
-  Result Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters = {});
-  /// Runs statements without parameters, ignoring any failure (for ROLLBACK
-  /// after a failure).
+  /// of a failure ("Cannot read rPaper2Press"). Raises NoAnswer when the
+  /// server does not answer within the bound of `wait`.
+  Result Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters = {},
+              Wait wait = Wait::Statement);
+  /// Runs a statement without parameters, ignoring any failure (for
+  /// ROLLBACK after a failure); bounded as Exec is.
   void ExecQuietly(const Text& sql) noexcept;
+
+  void SetBounds(const Bounds& bounds) { bounds_ = bounds; }
+  const Bounds& GetBounds() const { return bounds_; }
 
   /// The server as messages name it: host, port, database and user.
   const Text& Server() const { return server_; }
+  /// The libpq handle, or null once the connection was closed because the
+  /// server did not answer.
   PGconn* Handle() const { return connection_; }
 
  private:
+  /// Gives up on the statement being awaited: asks the server to cancel it,
+  /// closes the connection and raises NoAnswer.
+  [[noreturn]] void GiveUp(const Text& sql, const Text& doing, Wait wait);
+
   PGconn* connection_;
   Text server_;
+  Bounds bounds_;
+  /// Once the server did not answer: what was said then.
+  std::optional<NoAnswer> noAnswer_;
 };
 
 /// `name` as a PostgreSQL identifier, in double quotes.

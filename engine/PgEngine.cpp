@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include "engine/PgRecordset.h"
@@ -103,12 +105,39 @@ Text ConnectAdvice(const Text& message) {
          "setting), then try again.";
 }
 
+/// The bounds on the server's answers: the program's own, or shorter ones
+/// that the tests ask for through TWINSWEEP_TEST_ANSWER_SECONDS (a whole
+/// number of seconds, at most the program's own bound), so that they need
+/// not wait half a minute for a server they stopped.
+pg::Bounds AnswerBounds() {
+  pg::Bounds bounds;
+  const char* asked = getenv("TWINSWEEP_TEST_ANSWER_SECONDS");
+  if (!asked || !*asked) return bounds;
+  char* end = nullptr;
+  const long seconds = std::strtol(asked, &end, 10);
+  const auto shorter = std::chrono::seconds(seconds);
+  if (*end != '\0' || seconds < 1 || shorter > bounds.statement) return bounds;
+  bounds.statement = shorter;
+  bounds.wholeTable = shorter;
+  return bounds;
+}
+
 std::shared_ptr<pg::Connection> Connect(const Text& uri) {
   Conninfo parsed = ParseUri(uri);
   const Text timeout = std::to_string(PgEngine::kConnectTimeoutSeconds);
-  // The URI first, so that the settings after it hold whatever it says.
-  const char* keywords[] = {"application_name", "dbname", "connect_timeout", nullptr};
-  const char* values[] = {"twinsweep", uri.c_str(), timeout.c_str(), nullptr};
+  const Text idle = std::to_string(PgEngine::kKeepaliveIdleSeconds);
+  const Text interval = std::to_string(PgEngine::kKeepaliveIntervalSeconds);
+  const Text count = std::to_string(PgEngine::kKeepaliveCount);
+  const Text unacknowledged = std::to_string(PgEngine::kUnacknowledgedSeconds * 1000);
+  // The URI comes after the application's name, which it may change, and
+  // before the bounds, which it may not: libpq keeps the last value given.
+  // TCP keepalives notice a host gone from the network while Twinsweep waits
+  // for an answer, and tcp_user_timeout one gone while it sends.
+  const char* keywords[] = {"application_name", "dbname",         "connect_timeout",  "keepalives",
+                            "keepalives_idle",  "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                            nullptr};
+  const char* values[] = {"twinsweep",  uri.c_str(),      timeout.c_str(), "1", idle.c_str(),
+                          interval.c_str(), count.c_str(), unacknowledged.c_str(), nullptr};
   PGconn* connection = PQconnectdbParams(keywords, values, 1);
   if (!connection) throw Failure(FailureNumber::ServerUnreachable, "libpq could not allocate a connection.");
   const Text server = Describe(connection);
@@ -119,6 +148,7 @@ std::shared_ptr<pg::Connection> Connect(const Text& uri) {
                   "Cannot connect to " + server + ": " + message + " " + ConnectAdvice(message));
   }
   auto result = std::make_shared<pg::Connection>(connection, server);
+  result->SetBounds(AnswerBounds());
   // Each statement sees what was committed before it; the cursor's
   // snapshot is taken by its own transaction.
   result->Exec("SET default_transaction_isolation = 'read committed'", "Cannot set up the connection");

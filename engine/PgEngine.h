@@ -13,6 +13,15 @@ class PgEngine : public Engine {
  public:
   /// How long a connection attempt may take before it counts as failed.
   static constexpr int kConnectTimeoutSeconds = 10;
+  /// TCP keepalives on a connection over the network: the first probe after
+  /// this long without traffic, then one every interval; after this many
+  /// unanswered the connection counts as lost (a minute in all).
+  static constexpr int kKeepaliveIdleSeconds = 30;
+  static constexpr int kKeepaliveIntervalSeconds = 10;
+  static constexpr int kKeepaliveCount = 3;
+  /// How long data sent may stay unacknowledged before the connection
+  /// counts as lost.
+  static constexpr int kUnacknowledgedSeconds = 60;
 
   /// Connects to the database of the URI `name`. `options` (exclusive use)
   /// is not offered by a server and is ignored.

@@ -111,7 +111,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   try {
     connection_->Exec("DECLARE " + cursorName_ + " NO SCROLL CURSOR WITH HOLD FOR " + select, doing);
     // The commit runs the query whole and keeps its result for the cursor.
-    connection_->Exec("COMMIT", doing);
+    connection_->Exec("COMMIT", doing, {}, pg::Wait::WholeTable);
   } catch (...) {
     connection_->ExecQuietly("ROLLBACK");
     throw;
@@ -308,6 +308,7 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   const Text kept = ArrayOf(first, count, true);
 
   CursorCounts counts;
+  bool committing = false;
   connection_->Exec("BEGIN", doing);
   try {
     connection_->Exec("SET LOCAL lock_timeout = " + std::to_string(limits_.lockTimeoutMs), doing);
@@ -351,7 +352,14 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
       }
       options_.journal->Sync();
     }
+    committing = true;
     connection_->Exec("COMMIT", doing);
+  } catch (const pg::NoAnswer& failure) {
+    // The connection is closed: the server undoes the transaction unless
+    // it made the commit before it stopped answering.
+    throw failure.Adding(committing ? "Whether the server made this transaction's commit cannot be told until it "
+                                      "answers again; its rows are in the restore file either way."
+                                    : "This transaction's deletions were not committed.");
   } catch (const pg::Error& error) {
     connection_->ExecQuietly("ROLLBACK");
     const Text& state = error.SqlState();

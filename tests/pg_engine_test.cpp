@@ -1,15 +1,20 @@
 // The server engine's own cases, on a private PostgreSQL cluster: what the
 // opener refuses and how it says so, the table's names as a server keeps
-// them, collations and exact values, rows a colleague holds locked, and the
-// built program run with the Server setting.
+// them, collations and exact values, rows a colleague holds locked, a server
+// that stops answering, and the built program run with the Server setting.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/AddRemove.h"
 #include "engine/PgEngine.h"
@@ -25,6 +30,46 @@ namespace {
 
 constexpr const char* kQuery = "Select * From rPaper2Press Order By PressName, PaperName, PaperSize";
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// A server process stopped (SIGSTOP), as a hung server or a host gone from
+/// the network looks to its client, until the object goes (SIGCONT).
+class StoppedServerProcess {
+ public:
+  explicit StoppedServerProcess(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~StoppedServerProcess() { ::kill(pid_, SIGCONT); }
+  StoppedServerProcess(const StoppedServerProcess&) = delete;
+  StoppedServerProcess& operator=(const StoppedServerProcess&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+/// The row identities a journal was given, and a hook on its syncs.
+class RecordingJournal : public DeletionJournal {
+ public:
+  void Start(const Text&, const std::vector<Text>&) override {}
+  void Add(const std::vector<DbValue>& row) override { ids.insert(std::to_string(std::get<std::int64_t>(row.at(0)))); }
+  void Sync() override {
+    if (onSync) onSync();
+  }
+  std::set<std::string> ids;
+  std::function<void()> onSync;
+};
+
+/// The identities of the rows that the restore file `path` puts back.
+std::set<std::string> RestoredIds(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::set<std::string> ids;
+  for (std::string line; std::getline(in, line);) {
+    const size_t values = line.find(") VALUES (");
+    if (line.rfind("INSERT INTO ", 0) == 0 && values != std::string::npos)
+      ids.insert(line.substr(values + 10, line.find(',', values) - values - 10));
+  }
+  return ids;
+}
+
 class PgEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +84,14 @@ class PgEngineTest : public ::testing::Test {
   static CursorCounts DeleteRepeats(Recordset& rs) {
     AddRemove::WalkRepeats(rs, [&] { rs.Delete(); });
     return rs.Counts();
+  }
+  /// Waits until the server process `pid` has ended (a stopped one that was
+  /// let go ends once it finds its client gone).
+  void AwaitServerProcessEnd(pid_t pid) {
+    PgSession watcher(cluster_.Uri());
+    const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid);
+    EXPECT_TRUE(PollUntil(60s, [&] { return watcher.Rows(count) == std::vector<std::string>{"0"}; }))
+        << "server process " << pid << " still there";
   }
   PgCluster& cluster_ = SharedCluster();
 };
@@ -180,6 +233,88 @@ TEST_F(PgEngineTest, LeavesARowThatAColleagueHoldsLockedRatherThanWaitOnIt) {
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNothingHalfDone) {
+  // The server process serving the cursor is stopped just before the call
+  // named; every call is bounded, here to 1 s.
+  struct Case {
+    const char* call;
+    int checkpoint;  ///< The cursor's checkpoint before the call, or 0 for the commit of deletions.
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"the cursor's transaction", 1, "Cannot read the table rpaper2press on the PostgreSQL server " +
+                                          cluster_.SocketFolder() + " port 5432, database twinsweep, user postgres: "
+                                          "the server did not answer within 1 second (it was starting a transaction)"},
+      {"the first fetch", 2, "(it was sending the next rows of the cursor)"},
+      {"the fetch that finds the end", 3, "(it was sending the next rows of the cursor)"},
+      {"a transaction of deletions", 4,
+       "Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
+           " port 5432, database twinsweep, user postgres: the server did not answer within 1 second (it was starting "
+           "a transaction)"},
+      {"the commit of deletions", 0, "(it was committing a transaction)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    SetUp();
+    cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+                  "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
+    auto db = std::dynamic_pointer_cast<PgDatabase>(OpenServerDatabase(cluster_.Uri(), "rPaper2Press", false));
+    ASSERT_TRUE(db);
+    pg::Bounds bounds;
+    bounds.statement = bounds.wholeTable = 1s;
+    db->Connection().SetBounds(bounds);
+    const pid_t server = PQbackendPID(db->Connection().Handle());
+    std::optional<StoppedServerProcess> stopped;
+    int checkpoints = 0;
+    RecordingJournal journal;
+    journal.onSync = [&] {
+      if (c.checkpoint == 0) stopped.emplace(server);
+    };
+    RecordsetOptions options;
+    options.checkpoint = [&] {
+      if (++checkpoints == c.checkpoint) stopped.emplace(server);
+    };
+    options.journal = &journal;
+
+    const auto start = Clock::now();
+    long number = 0;
+    std::string said;
+    try {
+      auto rs = db->OpenRecordset(kQuery, options);
+      DeleteRepeats(*rs);
+    } catch (const Failure& failure) {
+      number = failure.Number();
+      said = failure.Description();
+    }
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(stopped) << "the call was never reached";
+    EXPECT_EQ(number, pg::kNoAnswerNumber) << said;
+    EXPECT_LT(took, 30s) << "a wide margin over the 1 s bound";
+    EXPECT_TRUE(Contains(said, c.says)) << said << "\nlacks: " << c.says;
+    EXPECT_TRUE(Contains(said, "then try again")) << said;
+    // The connection is closed: the next call says so at once.
+    EXPECT_TRUE(Contains(FailureOf([&] { db->OpenRecordset(kQuery); }), "did not answer within 1 second"));
+
+    stopped.reset();
+    AwaitServerProcessEnd(server);
+    // What the server kept is whole: the rows kept are there, and a deleted
+    // row was committed only with its transaction, after the journal had it.
+    const std::vector<std::string> left = Ids();
+    for (const std::string id : {"1", "3"}) EXPECT_TRUE(std::count(left.begin(), left.end(), id)) << id;
+    for (const std::string id : {"2", "4"}) {
+      if (!std::count(left.begin(), left.end(), id)) {
+        EXPECT_TRUE(journal.ids.count(id)) << id << " deleted unjournaled";
+      }
+    }
+    if (c.checkpoint != 0) {
+      EXPECT_EQ(left.size(), 4u) << "nothing was committed";
+    } else {
+      EXPECT_TRUE(Contains(said, "its rows are in the restore file either way")) << said;
+      EXPECT_EQ(journal.ids, (std::set<std::string>{"2", "4"}));
+    }
+  }
+}
+
 /// The built program with the Server setting naming the cluster.
 class PgRun : public PgEngineTest, protected RunFiles {
  protected:
@@ -193,6 +328,14 @@ class PgRun : public PgEngineTest, protected RunFiles {
     cluster_.Exec("INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'first'), "
                   "(2, 'Heidelberg', 'Gloss', 'A4', E'line one\\r\\nline ''two'''), (3, 'Komori', 'Matt', 'A3', NULL), "
                   "(4, 'Heidelberg', 'Gloss', 'A4', 'again'), (5, 'Heidelberg', 'gloss', 'A4', 'case')");
+  }
+  /// The restore files that runs have written.
+  std::vector<std::filesystem::path> RestoreFiles() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code none;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "state" / "Corvane" / "twinsweep", none))
+      files.push_back(entry.path());
+    return files;
   }
   void SetServer(const std::string& uri) {
     WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=/nonexistent-twinsweep-data\nServer=" + uri + "\n");
@@ -293,6 +436,127 @@ TEST_F(PgRun, AServerThatNeverAnswersGivesTheRetryPrompt) {
       << process.OutputSoFar();
   process.Write("cancel\n\n");
   EXPECT_EQ(process.Wait().exitCode, 1);
+}
+
+TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
+  // Each press entered three times, in three passes: rows 1 to 3000 are
+  // kept, 3001 to 9000 repeat them; rows without a press repeat nothing.
+  // Every deletion takes a moment, so that the run is caught deleting.
+  cluster_.Exec("DELETE FROM rPaper2Press; INSERT INTO rPaper2Press SELECT g, 'Press ' || (g % 3000), 'Gloss', 'A4', "
+                "'pass ' || ((g - 1) / 3000) FROM generate_series(1, 9000) g; "
+                "INSERT INTO rPaper2Press VALUES (9001, NULL, 'Gloss', 'A4', 'a'), (9002, NULL, 'Gloss', 'A4', 'a'); "
+                "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); "
+                "RETURN old; END $$; "
+                "CREATE TRIGGER slowly BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION slowly()");
+  std::vector<std::string> kept;
+  for (int id = 1; id <= 3000; ++id) kept.push_back(std::to_string(id));
+  kept.insert(kept.end(), {"9001", "9002"});
+  std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+
+  options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "5";
+  Process run(options_);
+  run.Write("\n");
+  // The server process that serves the run, once it has committed some
+  // deletions.
+  PgSession watcher(cluster_.Uri());
+  pid_t server = 0;
+  PollUntil(120s, [&] {
+    const auto found = watcher.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = 'twinsweep' AND "
+                                    "query LIKE 'WITH d AS%' AND (SELECT count(*) FROM rPaper2Press) < 9002");
+    if (!found.empty()) server = std::stoi(found[0]);
+    return server != 0;
+  });
+  ASSERT_NE(server, 0) << "the run was never seen deleting: " << run.OutputSoFar();
+  std::optional<StoppedServerProcess> stopped(std::in_place, server);
+  const auto stoppedAt = Clock::now();
+  const ProcessResult result = run.Wait(180s);
+  const auto took = Clock::now() - stoppedAt;
+  stopped.reset();
+
+  EXPECT_FALSE(result.timedOut) << "the run waited on the stopped server";
+  EXPECT_LT(took, 5s + 60s) << "a wide margin over the 5 s bound";
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  for (const std::string& part :
+       {"Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
+            " port 5432, database twinsweep, user postgres: the server did not answer within 5 seconds (it was ",
+        std::string("Check that the server is running and reachable"), std::string("then try again"),
+        std::string("Rows already deleted stay deleted")})
+    EXPECT_TRUE(Contains(result.err, part)) << result.err << "\nlacks: " << part;
+
+  // Once the server goes on, it undoes what it had not committed. No row
+  // that is not a repeat is lost, and each row gone is in the restore file.
+  AwaitServerProcessEnd(server);
+  const std::vector<std::string> left = Ids();
+  const std::set<std::string> present(left.begin(), left.end());
+  for (const std::string& id : kept) EXPECT_TRUE(present.count(id)) << "row " << id << " lost";
+  EXPECT_LT(left.size(), 9002u) << "some repeats were deleted before the stop";
+  const std::vector<std::filesystem::path> files = RestoreFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(Contains(result.err, "The restore file of this run is " + files[0].string() + ".")) << result.err;
+  const std::set<std::string> restorable = RestoredIds(files[0]);
+  for (int id = 3001; id <= 9000; ++id)
+    if (!present.count(std::to_string(id))) {
+      EXPECT_TRUE(restorable.count(std::to_string(id))) << "row " << id;
+    }
+
+  // A second run leaves exactly the rows it should.
+  cluster_.Exec("DROP TRIGGER slowly ON rPaper2Press");
+  options_.environment.erase("TWINSWEEP_TEST_ANSWER_SECONDS");
+  const ProcessResult second = RunProcess(options_, "\n");
+  EXPECT_EQ(second.exitCode, 0) << second.err << second.out;
+  EXPECT_EQ(Ids(), kept);
+}
+
+TEST_F(PgRun, OpeningChecksThatTheServerDoesNotAnswerGiveTheRetryPrompt) {
+  // A colleague holds the table locked against every use: the check that
+  // the table can be read waits on the lock, past the bound.
+  PgSession colleague(cluster_.Uri());
+  colleague.Exec("BEGIN; LOCK TABLE rPaper2Press IN ACCESS EXCLUSIVE MODE");
+  options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "2";
+  Process process(options_);
+  const bool prompted = process.WaitForOutput(
+      [](const std::string& out) { return Contains(out, "c = Cancel): "); }, std::chrono::seconds(120));
+  ASSERT_TRUE(prompted) << process.OutputSoFar();
+  EXPECT_TRUE(Contains(process.OutputSoFar(),
+                       "Cannot read the table rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
+                           " port 5432, database twinsweep, user postgres: the server did not answer within 2 seconds"))
+      << process.OutputSoFar();
+  // Once the colleague lets go, OK opens the database and the run completes.
+  colleague.Exec("COMMIT");
+  process.Write("\n\n");
+  const ProcessResult result = process.Wait();
+  EXPECT_EQ(result.exitCode, 0) << result.err << result.out;
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "3", "5"}));
+}
+
+TEST_F(PgRun, TheRestoreFilePutsBackEveryRowWhoseIdIsFreeAndReportsATakenOne) {
+  const ProcessResult result = RunProcess(options_, "\n");
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  // Rows 2 and 4 were deleted in one commit; a colleague has since given a
+  // new row the ID of the first.
+  cluster_.Exec("INSERT INTO rPaper2Press VALUES (2, 'Komori', 'Silk', 'B2', 'new')");
+  const std::vector<std::filesystem::path> files = RestoreFiles();
+  ASSERT_EQ(files.size(), 1u);
+  // The command the file's first lines give, run as they say, by a user
+  // whose psql stops at the first error unless told otherwise.
+  std::ifstream in(files[0]);
+  std::string command;
+  for (std::string line; command.empty() && std::getline(in, line);)
+    if (line.rfind("--   psql ", 0) == 0) command = line.substr(5);
+  ASSERT_FALSE(command.empty()) << "no psql command at the top of " << files[0];
+  TempDir home;
+  WriteFile(home.Path() / "psqlrc", "\\set ON_ERROR_STOP on\n");
+  ProcessOptions restore;
+  restore.argv = {"/bin/sh", "-c", command};
+  restore.environment["PSQLRC"] = home / "psqlrc";
+  const ProcessResult restored = RunProcess(restore, "");
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+  EXPECT_EQ(Occurrences(restored.err, "ERROR:"), 1u) << restored.err;
+  EXPECT_TRUE(Contains(restored.err, "Key (id)=(2) already exists")) << restored.err;
+  // Row 4 is back, every value as it was; the colleague's row 2 is as they left it.
+  EXPECT_EQ(cluster_.Rows("SELECT ID, PressName, PaperName, PaperSize, Note FROM rPaper2Press ORDER BY ID"),
+            (std::vector<std::string>{"1|Heidelberg|Gloss|A4|first", "2|Komori|Silk|B2|new", "3|Komori|Matt|A3|NULL",
+                                      "4|Heidelberg|Gloss|A4|again", "5|Heidelberg|gloss|A4|case"}));
 }
 
 }  // namespace

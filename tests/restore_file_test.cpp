@@ -235,6 +235,25 @@ TEST_P(RestoreFileTest, BringsBackExactlyTheDeletedRows) {
   EXPECT_EQ(Occurrences(script, "INSERT INTO rPaper2Press " + columns + " VALUES ("), before.size() - 1) << script;
 }
 
+TEST_P(RestoreFileTest, ARowWhoseIdentityIsTakenIsRefusedAndTheOthersComeBack) {
+  std::vector<std::string> expected = Table();
+  {
+    TestDatabase db(database_);
+    const EngineRows deleted = ReadAsEngine(db, "WHERE rowid > 1");
+    RestoreFile restore(database_, folder_, kRunStart);
+    restore.Start("rPaper2Press", deleted.columns);
+    for (const auto& row : deleted.rows) restore.Add(row);
+    restore.Sync();
+    db.Exec("DELETE FROM rPaper2Press WHERE rowid > 1");
+    // A colleague's new row takes the identity of the first row deleted.
+    db.Exec("INSERT INTO rPaper2Press (rowid, PressName) VALUES (2, 'new')");
+    expected[1] = Stored(db, "SELECT rowid, * FROM rPaper2Press WHERE rowid = 2").at(0);
+  }
+  const ProcessResult result = Restore(ReadAll(folder_ / kFileName));
+  EXPECT_EQ(Occurrences(result.err, "UNIQUE constraint failed"), 1u) << result.err;
+  EXPECT_EQ(Table(), expected) << "the colleague's row stays, every other row is back";
+}
+
 TEST_P(RestoreFileTest, AGroupCutShortIsLeftOutAndTheRestComesBack) {
   // The run was killed while writing its second group: those deletions were
   // never committed, the first group's were. However much of the second
