@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "app/PassOptions.h"
-#include "engine/DataFile.h"
+#include "engine/sqlite/DataFile.h"
 #include "engine/Engine.h"
-#include "engine/PgEngine.h"
+#include "engine/postgres/PgEngine.h"
 #include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
 #include "platform/Settings.h"

@@ -1,5 +1,5 @@
 #include "engine/Engine.h"
-#include "engine/SqliteEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 
 Engine& DBEngine() {
   // A throwing constructor leaves the object uncreated; the next call retries.

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/AddRemove.h"
-#include "engine/PgEngine.h"
-#include "engine/SqliteEngine.h"
+#include "engine/postgres/PgEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 #include "tests/support/Expect.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/Process.h"

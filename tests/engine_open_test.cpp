@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/Engine.h"
-#include "engine/SqliteEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 #include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/AddRemove.h"
-#include "engine/SqliteEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 #include "shared/mShared.h"
 #include "tests/support/Expect.h"
 #include "tests/support/ScriptedMessageBox.h"

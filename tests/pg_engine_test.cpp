@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "app/AddRemove.h"
-#include "engine/PgEngine.h"
-#include "engine/PgRecordset.h"
+#include "engine/postgres/PgEngine.h"
+#include "engine/postgres/PgRecordset.h"
 #include "tests/support/Expect.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/Process.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/AddRemove.h"
-#include "engine/SqliteEngine.h"
-#include "engine/SqliteRecordset.h"
+#include "engine/sqlite/SqliteEngine.h"
+#include "engine/sqlite/SqliteRecordset.h"
 #include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/PendingDeletes.h"
+#include "engine/sqlite/PendingDeletes.h"
 #include "engine/SelectQuery.h"
-#include "engine/SqliteHandles.h"
-#include "engine/SqliteKeyset.h"
+#include "engine/sqlite/SqliteHandles.h"
+#include "engine/sqlite/SqliteKeyset.h"
 
 class SqliteRecordset : public Recordset {
  public:

@@ -1,4 +1,4 @@
-#include "engine/PgEngine.h"
+#include "engine/postgres/PgEngine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "engine/PgRecordset.h"
+#include "engine/postgres/PgRecordset.h"
 
 namespace {
 

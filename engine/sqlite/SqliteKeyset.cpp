@@ -1,4 +1,4 @@
-#include "engine/SqliteKeyset.h"
+#include "engine/sqlite/SqliteKeyset.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "engine/PgConnection.h"
+#include "engine/postgres/PgConnection.h"
 
 #include <poll.h>
 

@@ -18,7 +18,7 @@
 #include "engine/Engine.h"
 #include "engine/KeySorter.h"
 #include "engine/SelectQuery.h"
-#include "engine/SqliteHandles.h"
+#include "engine/sqlite/SqliteHandles.h"
 
 class SqliteKeyset {
  public:

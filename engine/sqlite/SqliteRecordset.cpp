@@ -1,4 +1,4 @@
-#include "engine/SqliteRecordset.h"
+#include "engine/sqlite/SqliteRecordset.h"
 
 #include <sqlite3.h>
 

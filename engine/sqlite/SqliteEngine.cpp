@@ -1,11 +1,11 @@
-#include "engine/SqliteEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 
 #include <sqlite3.h>
 
-#include "engine/DataFile.h"
-#include "engine/Filesystem.h"
-#include "engine/SqliteHandles.h"
-#include "engine/SqliteRecordset.h"
+#include "engine/sqlite/DataFile.h"
+#include "engine/sqlite/Filesystem.h"
+#include "engine/sqlite/SqliteHandles.h"
+#include "engine/sqlite/SqliteRecordset.h"
 
 namespace {
 

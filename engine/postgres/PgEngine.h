@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/PgConnection.h"
+#include "engine/postgres/PgConnection.h"
 
 class PgEngine : public Engine {
  public:

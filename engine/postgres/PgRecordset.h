@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/PgEngine.h"
+#include "engine/postgres/PgEngine.h"
 #include "engine/SelectQuery.h"
 
 class PgRecordset : public Recordset {

@@ -1,4 +1,4 @@
-#include "engine/PgRecordset.h"
+#include "engine/postgres/PgRecordset.h"
 
 #include <algorithm>
 #include <thread>

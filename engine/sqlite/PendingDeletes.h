@@ -23,7 +23,7 @@
 
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
-#include "engine/SqliteHandles.h"
+#include "engine/sqlite/SqliteHandles.h"
 
 class GuardedDelete;
 

@@ -1,4 +1,4 @@
-#include "engine/PendingDeletes.h"
+#include "engine/sqlite/PendingDeletes.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <numeric>
 #include <thread>
 
-#include "engine/GuardedDelete.h"
+#include "engine/sqlite/GuardedDelete.h"
 
 namespace {
 

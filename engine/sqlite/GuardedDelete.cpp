@@ -1,4 +1,4 @@
-#include "engine/GuardedDelete.h"
+#include "engine/sqlite/GuardedDelete.h"
 
 #include <sqlite3.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/SelectQuery.h"
-#include "engine/SqliteHandles.h"
+#include "engine/sqlite/SqliteHandles.h"
 
 /// A declared foreign key of some table that refers to the cursor's table.
 struct Reference {
