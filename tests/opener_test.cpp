@@ -23,7 +23,7 @@ std::string Description(const ScriptedMessageBox::Shown& box) {
 class Opener : public ::testing::Test {
  protected:
   Opener() {
-    dynamic_cast<SqliteEngine&>(DBEngine()).SetBusyTimeout(200);
+    dynamic_cast<sqlite::SqliteEngine&>(DBEngine()).SetBusyTimeout(200);
     mShared::MainDatabase.reset();
   }
   ~Opener() override { mShared::MainDatabase.reset(); }

@@ -65,7 +65,7 @@ Text Activity(const Text& sql, Wait wait) {
 
 }  // namespace
 
-Error::Error(Text sqlState, Text description) : Failure(2100, std::move(description)), sqlState_(std::move(sqlState)) {}
+Error::Error(Text sqlState, Text description) : Failure(FailureNumber::ServerRefused, std::move(description)), sqlState_(std::move(sqlState)) {}
 
 Connection::Connection(PGconn* connection, Text server) : connection_(connection), server_(std::move(server)) {
   // Sending never blocks: a server that stops reading cannot hold a call.

@@ -37,21 +37,16 @@ class Error : public Failure {
   Text sqlState_;
 };
 
-/// The number of the failure raised when the server did not answer in time.
-inline constexpr long kNoAnswerNumber = 2104;
-
 /// The server did not answer a call in time; the connection is closed.
-class NoAnswer : public Failure {
+class NoAnswer : public AdvisedFailure {
  public:
   /// `what` says what happened, `advice` what to do.
-  NoAnswer(Text what, Text advice)
-      : Failure(kNoAnswerNumber, what + " " + advice), what_(std::move(what)), advice_(std::move(advice)) {}
+  NoAnswer(Text what, Text advice) : AdvisedFailure(FailureNumber::ServerNoAnswer, std::move(what), std::move(advice)) {}
   /// The same, with `more` said of what happened before the advice.
-  NoAnswer Adding(const Text& more) const { return NoAnswer(what_ + " " + more, advice_); }
+  NoAnswer Adding(const Text& more) const { return NoAnswer(AdvisedFailure::Adding(more)); }
 
  private:
-  Text what_;
-  Text advice_;
+  explicit NoAnswer(AdvisedFailure failure) : AdvisedFailure(std::move(failure)) {}
 };
 
 /// SQLSTATE codes the engine acts on.

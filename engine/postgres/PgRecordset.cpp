@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+namespace pg {
+
 namespace {
 
 constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
@@ -153,7 +155,7 @@ void PgRecordset::Fetch() {
 bool PgRecordset::Eof() const { return eof_; }
 
 Field PgRecordset::Fields(const Text& name) {
-  if (eof_) throw Failure(2101, "No current row: the cursor stands past its last row.");
+  if (eof_) throw Failure(FailureNumber::NoCurrentRow, "No current row: the cursor stands past its last row.");
   auto found = fieldPlaces_.find(name);
   if (found == fieldPlaces_.end()) {
     // A place in the cursor's rows, or, for a column read when asked for,
@@ -162,7 +164,7 @@ Field PgRecordset::Fields(const Text& name) {
     int place = 0;
     for (size_t i = 0; column >= 0 && i < selected_.size(); ++i)
       if (selected_[i] == column) place = -1 - static_cast<int>(i);
-    if (place == 0) throw Failure(2102, "The cursor over " + table_.name + " has no field " + name + ".");
+    if (place == 0) throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field " + name + ".");
     if (column == table_.primaryKey) place = 0;
     for (size_t i = 0; i < keyColumns_.size(); ++i)
       if (keyColumns_[i] == column) place = static_cast<int>(i) + 1;
@@ -182,7 +184,7 @@ Field PgRecordset::Fields(const Text& name) {
 }
 
 DbValue PgRecordset::RowIdentity() const {
-  if (eof_) throw Failure(2101, "No current row: the cursor stands past its last row.");
+  if (eof_) throw Failure(FailureNumber::NoCurrentRow, "No current row: the cursor stands past its last row.");
   return Convert(batch_.get(), index_, 0);
 }
 
@@ -225,7 +227,7 @@ DbValue PgRecordset::Convert(const PGresult* result, int row, int column) {
     case kBytea: {
       size_t length = 0;
       unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(value), &length);
-      if (!bytes) throw Failure(2103, "Out of memory while reading a blob.");
+      if (!bytes) throw Failure(FailureNumber::OutOfMemory, "Out of memory while reading a blob.");
       Blob blob{std::string(reinterpret_cast<const char*>(bytes), length)};
       PQfreemem(bytes);
       return blob;
@@ -386,3 +388,5 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   for (const auto& [table, kept] : counts.keptReferencedBy) counts_.keptReferencedBy[table] += kept;
   return Outcome::Applied;
 }
+
+}  // namespace pg

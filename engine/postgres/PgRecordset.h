@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/postgres/PgEngine.h"
+#include "engine/postgres/PgDatabase.h"
 #include "engine/SelectQuery.h"
+
+namespace pg {
 
 class PgRecordset : public Recordset {
  public:
@@ -102,3 +104,5 @@ class PgRecordset : public Recordset {
   bool lockKept_ = false;
   size_t batchSize_ = 256;
 };
+
+}  // namespace pg

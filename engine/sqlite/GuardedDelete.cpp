@@ -6,6 +6,8 @@
 
 #include "engine/SqlNames.h"
 
+namespace sqlite {
+
 namespace {
 
 /// The first column of every row of `sql`, whose ?1 (if any) is `argument`.
@@ -189,3 +191,5 @@ bool GuardedDelete::RunRange(std::int64_t first, std::int64_t last, std::int64_t
   range_->Step();
   return true;
 }
+
+}  // namespace sqlite

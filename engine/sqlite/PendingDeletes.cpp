@@ -9,6 +9,8 @@
 
 #include "engine/sqlite/GuardedDelete.h"
 
+namespace sqlite {
+
 namespace {
 
 /// How often, in statements, a transaction looks at the clock.
@@ -296,3 +298,5 @@ void PendingDeletes::WaitForGap() const {
   }
   std::this_thread::sleep_until(lastCommit_ + gap);
 }
+
+}  // namespace sqlite

@@ -25,6 +25,8 @@
 #include "engine/SelectQuery.h"
 #include "engine/sqlite/SqliteHandles.h"
 
+namespace sqlite {
+
 class GuardedDelete;
 
 class PendingDeletes {
@@ -123,3 +125,5 @@ class PendingDeletes {
   Clock::duration lastHold_{};
   Clock::duration commitCost_ = std::chrono::milliseconds(15);
 };
+
+}  // namespace sqlite

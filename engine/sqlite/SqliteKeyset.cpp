@@ -10,6 +10,8 @@
 
 #include "engine/SqlNames.h"
 
+namespace sqlite {
+
 namespace {
 
 /// How long one slice of the table's scan may keep its read lock.
@@ -258,3 +260,5 @@ std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, in
   }
   return rows;
 }
+
+}  // namespace sqlite

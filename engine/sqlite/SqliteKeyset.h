@@ -20,6 +20,8 @@
 #include "engine/SelectQuery.h"
 #include "engine/sqlite/SqliteHandles.h"
 
+namespace sqlite {
+
 class SqliteKeyset {
  public:
   struct Row {
@@ -73,3 +75,5 @@ class SqliteKeyset {
   std::unique_ptr<KeySorter> sorter_;
   std::int64_t position_ = 0;
 };
+
+}  // namespace sqlite

@@ -4,6 +4,8 @@
 
 #include "engine/SqlNames.h"
 
+namespace sqlite {
+
 namespace {
 
 constexpr int kBatchRows = 256;
@@ -154,3 +156,5 @@ CursorCounts SqliteRecordset::Counts() const {
 }
 
 void SqliteRecordset::CommitDeletions() { deletes_->ApplyAll(); }
+
+}  // namespace sqlite

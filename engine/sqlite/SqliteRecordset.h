@@ -20,6 +20,8 @@
 #include "engine/sqlite/SqliteHandles.h"
 #include "engine/sqlite/SqliteKeyset.h"
 
+namespace sqlite {
+
 class SqliteRecordset : public Recordset {
  public:
   SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql,
@@ -66,3 +68,5 @@ class SqliteRecordset : public Recordset {
   std::optional<std::int64_t> kept_;
   std::int64_t cacheSize_ = 0;
 };
+
+}  // namespace sqlite
