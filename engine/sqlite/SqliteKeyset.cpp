@@ -23,7 +23,7 @@ constexpr std::int64_t kLargestSliceRows = 1 << 20;
 /// (one row more when a single row is larger).
 constexpr size_t kMostBatchBytes = 1 << 20;
 /// Each of the sorter's two buffers. Larger ones sort a little faster, but
-/// the deletions' page cache (16 MiB) comes on top.
+/// the deletions' page cache (4 MiB, SqliteRecordset.cpp) comes on top.
 constexpr size_t kSorterBufferBytes = size_t{8} << 20;
 
 std::atomic<unsigned> tableCounter{0};
