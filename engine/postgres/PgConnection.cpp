@@ -155,6 +155,26 @@ void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
   throw *noAnswer_;
 }
 
+Transaction::Transaction(Connection& connection, const Text& doing, Kind kind)
+    : connection_(connection), doing_(doing) {
+  connection_.Exec(kind == Kind::ReadOnlySnapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN",
+                   doing_);
+  open_ = true;
+}
+
+Transaction::~Transaction() { RollBack(); }
+
+void Transaction::Commit(Wait wait) {
+  connection_.Exec("COMMIT", doing_, {}, wait);
+  open_ = false;
+}
+
+void Transaction::RollBack() noexcept {
+  if (!open_) return;
+  open_ = false;
+  if (connection_.Handle()) connection_.ExecQuietly("ROLLBACK");
+}
+
 Text QuoteIdentifier(const Text& name) {
   Text quoted = "\"";
   for (char c : name) {

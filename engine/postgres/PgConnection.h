@@ -113,6 +113,38 @@ class Connection {
   std::optional<NoAnswer> noAnswer_;
 };
 
+/// A transaction, of the kind asked for, rolled back when the scope ends unless Commit() succeeded: the one
+/// place where the server engine's transactions, and the row locks they
+/// hold, end. After a failed call (the server then holds the transaction
+/// aborted) the roll back ends it; on a connection closed for want of an
+/// answer nothing is sent, and the server undoes the transaction itself.
+class Transaction {
+ public:
+  enum class Kind {
+    /// Each statement sees what was committed before it (the connection's
+    /// default); may write.
+    ReadCommitted,
+    /// Every statement sees the one snapshot taken at the first; reads only.
+    ReadOnlySnapshot,
+  };
+  Transaction(Connection& connection, const Text& doing, Kind kind = Kind::ReadCommitted);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  /// Commits, waiting for the answer under the bound of `wait`; raises the
+  /// failure as Exec does.
+  void Commit(Wait wait = Wait::Statement);
+  /// Rolls back now, raising nothing; does nothing once committed or rolled
+  /// back.
+  void RollBack() noexcept;
+
+ private:
+  Connection& connection_;
+  Text doing_;
+  bool open_ = false;
+};
+
 /// `name` as a PostgreSQL identifier, in double quotes.
 Text QuoteIdentifier(const Text& name);
 

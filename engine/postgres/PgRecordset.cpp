@@ -109,14 +109,11 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   if (options_.progress) options_.progress({CursorProgress::Phase::Reading, -1});
   if (options_.checkpoint) options_.checkpoint();
   cursorName_ = "twinsweep_cursor_" + std::to_string(++cursorsOpened);
-  connection_->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", doing);
-  try {
+  {
+    Transaction reading(*connection_, doing, Transaction::Kind::ReadOnlySnapshot);
     connection_->Exec("DECLARE " + cursorName_ + " NO SCROLL CURSOR WITH HOLD FOR " + select, doing);
     // The commit runs the query whole and keeps its result for the cursor.
-    connection_->Exec("COMMIT", doing, {}, pg::Wait::WholeTable);
-  } catch (...) {
-    connection_->ExecQuietly("ROLLBACK");
-    throw;
+    reading.Commit(Wait::WholeTable);
   }
   cursorOpen_ = true;
   if (options_.progress) options_.progress({CursorProgress::Phase::Walking, -1});
@@ -311,8 +308,10 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
 
   CursorCounts counts;
   bool committing = false;
-  connection_->Exec("BEGIN", doing);
   try {
+    // Rolled back, and its row locks released, as the scope ends (before
+    // the handlers below run) unless committed.
+    Transaction deleting(*connection_, doing);
     connection_->Exec("SET LOCAL lock_timeout = " + std::to_string(limits_.lockTimeoutMs), doing);
     pg::Result gone = connection_->Exec(remove, doing, {ids, kept});
     counts.deleted = PQntuples(gone.get());
@@ -355,7 +354,7 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
       options_.journal->Sync();
     }
     committing = true;
-    connection_->Exec("COMMIT", doing);
+    deleting.Commit();
   } catch (const pg::NoAnswer& failure) {
     // The connection is closed: the server undoes the transaction unless
     // it made the commit before it stopped answering.
@@ -363,7 +362,6 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
                                       "answers again; its rows are in the restore file either way."
                                     : "This transaction's deletions were not committed.");
   } catch (const pg::Error& error) {
-    connection_->ExecQuietly("ROLLBACK");
     const Text& state = error.SqlState();
     const bool locked = state == pg::kLockNotAvailable || state == pg::kDeadlock || state == pg::kSerializationFailure;
     if (!alone) return locked ? Outcome::Locked : Outcome::Refused;
@@ -378,9 +376,6 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
                                       ") The repeats deleted before it stay deleted; none after it was deleted. "
                                       "Ask the administrator about the rule that refused it, then run Twinsweep "
                                       "again.");
-  } catch (...) {
-    connection_->ExecQuietly("ROLLBACK");
-    throw;
   }
   counts_.deleted += counts.deleted;
   counts_.leftChanged += counts.leftChanged;
