@@ -67,6 +67,17 @@ struct RecordsetOptions {
 };
 
 /// An updatable cursor over the rows of a query, in the query's order.
+///
+/// Both engines' cursors keep one contract where a row is not there to read
+/// (tests/engine_contract_test.cpp holds them to it):
+/// - past the last row, Fields, RowIdentity, MoveNext and Delete raise a
+///   Failure numbered FailureNumber::NoCurrentRow;
+/// - on a row this cursor deleted, Fields and Delete raise
+///   FailureNumber::CurrentRowDeleted; RowIdentity still gives its identity,
+///   and MoveNext goes on;
+/// - on a row that another program deleted after the cursor read it, Fields
+///   gives the ORDER BY values as the cursor read them, and raises
+///   FailureNumber::CurrentRowDeleted for any other column.
 class Recordset {
  public:
   virtual ~Recordset() = default;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/CursorWalk.h"
 #include "engine/Engine.h"
 #include "engine/postgres/PgDatabase.h"
 #include "engine/SelectQuery.h"
@@ -57,10 +58,7 @@ class PgRecordset : public Recordset {
   void ApplyAll();
 
  private:
-  struct Deletion {
-    std::int64_t rowId;
-    std::int64_t keptRowId;
-  };
+  using Deletion = RecordedDeletion;
   struct Reference {
     Text childTable;  ///< As stored, for the counts.
     Text condition;   ///< Whether a row of it refers to the row `t`.
@@ -100,8 +98,7 @@ class PgRecordset : public Recordset {
   int rows_ = 0;
   int index_ = 0;
   bool eof_ = false;
-  bool deleted_ = false;
-  std::optional<std::int64_t> kept_;
+  CursorWalk walk_;
 
   std::vector<Deletion> pending_;
   CursorCounts counts_;
