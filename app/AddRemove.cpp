@@ -202,18 +202,22 @@ bool OpenMainDatabase(const OpenOptions& asked) {
 }
 
 void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat) {
+  // The three names are looked up once, not on every row.
+  const int paperNameField = pairings.FieldPlace("PaperName");
+  const int pressNameField = pairings.FieldPlace("PressName");
+  const int paperSizeField = pairings.FieldPlace("PaperSize");
   while (!pairings.Eof()) {
     StopIfInterrupted();
     // The row that opens a run. A null in it makes a run that nothing repeats.
-    const DbValue paperName = pairings.Fields("PaperName").Value;
-    const DbValue pressName = pairings.Fields("PressName").Value;
-    const DbValue paperSize = pairings.Fields("PaperSize").Value;
+    const DbValue paperName = pairings.Fields(paperNameField).Value;
+    const DbValue pressName = pairings.Fields(pressNameField).Value;
+    const DbValue paperSize = pairings.Fields(paperSizeField).Value;
     pairings.MoveNext();
     while (!pairings.Eof()) {
       StopIfInterrupted();
-      const DbValue rowPaperName = pairings.Fields("PaperName").Value;
-      const DbValue rowPressName = pairings.Fields("PressName").Value;
-      const DbValue rowPaperSize = pairings.Fields("PaperSize").Value;
+      const DbValue rowPaperName = pairings.Fields(paperNameField).Value;
+      const DbValue rowPressName = pairings.Fields(pressNameField).Value;
+      const DbValue rowPaperSize = pairings.Fields(paperSizeField).Value;
       const bool samePaperName = Same(rowPaperName, paperName);
       const bool samePressName = Same(rowPressName, pressName);
       const bool samePaperSize = Same(rowPaperSize, paperSize);
@@ -255,11 +259,14 @@ CursorCounts PurgeRepeatedPairings() {
 std::int64_t ListRepeatedPairings(std::ostream& out) {
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
   std::int64_t count = 0;
+  const int pressName = pairings->FieldPlace("PressName");
+  const int paperName = pairings->FieldPlace("PaperName");
+  const int paperSize = pairings->FieldPlace("PaperSize");
   WalkRepeats(*pairings, [&] {
     out << OnOneLine(DescribeValue(pairings->RowIdentity())) << '\t'
-        << OnOneLine(DescribeValue(pairings->Fields("PressName").Value)) << '\t'
-        << OnOneLine(DescribeValue(pairings->Fields("PaperName").Value)) << '\t'
-        << OnOneLine(DescribeValue(pairings->Fields("PaperSize").Value)) << '\n';
+        << OnOneLine(DescribeValue(pairings->Fields(pressName).Value)) << '\t'
+        << OnOneLine(DescribeValue(pairings->Fields(paperName).Value)) << '\t'
+        << OnOneLine(DescribeValue(pairings->Fields(paperSize).Value)) << '\n';
     ++count;
   });
   return count;

@@ -89,6 +89,14 @@ class Recordset {
   /// The current row's value of the column `name` (any letter case).
   virtual Field Fields(const Text& name) = 0;
 
+  /// Where the column `name` (any letter case) stands among this cursor's
+  /// values, for Fields(place): a walk over many rows resolves each name
+  /// once. Raises Failure when the query has no such column.
+  virtual int FieldPlace(const Text& name) = 0;
+  /// The current row's value of the column at `place`, from FieldPlace of
+  /// this cursor; as Fields(name) otherwise.
+  virtual Field Fields(int place) = 0;
+
   /// The current row's identity in its table.
   virtual DbValue RowIdentity() const = 0;
 

@@ -146,12 +146,18 @@ TEST_P(EngineContract, GivesEveryColumnOfTheCurrentRowByNameInAnyLetterCase) {
   backend_->Exec("INSERT INTO rPaper2Press VALUES (1, 'A', 'p', '1', 'first note'), (2, 'B', 'p', '1', NULL)");
   auto db = backend_->Open();
   auto rs = db->OpenRecordset(kQuery);
+  // Places resolved once serve every row.
+  const int notePlace = rs->FieldPlace("note");
+  const int pressPlace = rs->FieldPlace("PRESSNAME");
+  EXPECT_THROW(rs->FieldPlace("NoSuchColumn"), Failure);
   for (const char* id : {"1", "2"}) {
     SCOPED_TRACE(id);
     ASSERT_FALSE(rs->Eof());
     EXPECT_EQ(DescribeValue(rs->Fields("id").Value), id);
     EXPECT_EQ(DescribeValue(rs->Fields("NOTE").Value), id[0] == '1' ? "first note" : "NULL");
     EXPECT_EQ(DescribeValue(rs->Fields("pressname").Value), id[0] == '1' ? "A" : "B");
+    EXPECT_EQ(DescribeValue(rs->Fields(notePlace).Value), id[0] == '1' ? "first note" : "NULL");
+    EXPECT_EQ(DescribeValue(rs->Fields(pressPlace).Value), id[0] == '1' ? "A" : "B");
     rs->MoveNext();
   }
   EXPECT_TRUE(rs->Eof());

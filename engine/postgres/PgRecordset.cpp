@@ -156,6 +156,10 @@ bool PgRecordset::Eof() const { return eof_; }
 
 Field PgRecordset::Fields(const Text& name) {
   walk_.RequireUndeletedRow(eof_);
+  return Fields(FieldPlace(name));
+}
+
+int PgRecordset::FieldPlace(const Text& name) {
   auto found = fieldPlaces_.find(name);
   if (found == fieldPlaces_.end()) {
     // A place in the cursor's rows, or, for a column read when asked for,
@@ -170,7 +174,15 @@ Field PgRecordset::Fields(const Text& name) {
       if (keyColumns_[i] == column) place = static_cast<int>(i) + 1;
     found = fieldPlaces_.emplace(name, place).first;
   }
-  if (found->second >= 0) return Field{Convert(batch_.get(), index_, found->second)};
+  return found->second;
+}
+
+Field PgRecordset::Fields(int place) {
+  walk_.RequireUndeletedRow(eof_);
+  if (place > static_cast<int>(keyColumns_.size()) || -1 - place >= static_cast<int>(selected_.size()))
+    throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field at place " +
+                                                  std::to_string(place) + ".");
+  if (place >= 0) return Field{Convert(batch_.get(), index_, place)};
   const std::int64_t id = std::get<std::int64_t>(RowIdentity());
   if (!row_ || rowId_ != id) {
     row_ = connection_->Exec("SELECT " + rowList_ + " FROM " + table_.sqlName + " WHERE " +
@@ -179,7 +191,7 @@ Field PgRecordset::Fields(const Text& name) {
     rowId_ = id;
   }
   if (PQntuples(row_.get()) == 0) walk_.DeletedElsewhere();
-  return Field{Convert(row_.get(), 0, -1 - found->second)};
+  return Field{Convert(row_.get(), 0, -1 - place)};
 }
 
 DbValue PgRecordset::RowIdentity() const {

@@ -48,6 +48,8 @@ class PgRecordset : public Recordset {
 
   bool Eof() const override;
   Field Fields(const Text& name) override;
+  int FieldPlace(const Text& name) override;
+  Field Fields(int place) override;
   DbValue RowIdentity() const override;
   void MoveNext() override;
   void Delete() override;

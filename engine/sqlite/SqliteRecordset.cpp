@@ -116,18 +116,34 @@ bool SqliteRecordset::Eof() const { return eof_; }
 
 Field SqliteRecordset::Fields(const Text& name) {
   walk_.RequireUndeletedRow(eof_);
-  const Row& row = Current();
+  return Fields(FieldPlace(name));
+}
+
+int SqliteRecordset::FieldPlace(const Text& name) {
+  // The values the cursor is ordered by come from its copy; other columns
+  // from the row itself, after them.
+  const int keys = static_cast<int>(query_.orderColumns.size());
   if (query_.selectAll) {
-    for (size_t i = 0; i < query_.orderColumns.size(); ++i)
-      if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name)) return Field{row.keys[i]};
+    for (int i = 0; i < keys; ++i)
+      if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name)) return i;
   }
-  // Other columns come from the row itself.
+  for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
+    if (SameName(fetchRow_->ColumnName(c), name)) return keys + c;
+  throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
+}
+
+Field SqliteRecordset::Fields(int place) {
+  walk_.RequireUndeletedRow(eof_);
+  const Row& row = Current();
+  const int keys = static_cast<int>(query_.orderColumns.size());
+  if (place < 0 || place >= keys + fetchRow_->ColumnCount())
+    throw Failure(FailureNumber::NoSuchField, "The cursor on " + query_.tableName + " has no field at place " +
+                                                  std::to_string(place) + ".");
+  if (place < keys) return Field{row.keys[static_cast<size_t>(place)]};
   sqlite::ResetOnExit reset(*fetchRow_);
   fetchRow_->Bind(1, row.rowId);
   if (!fetchRow_->Step()) walk_.DeletedElsewhere();
-  for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
-    if (SameName(fetchRow_->ColumnName(c), name)) return Field{fetchRow_->Column(c)};
-  throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
+  return Field{fetchRow_->Column(place - keys)};
 }
 
 DbValue SqliteRecordset::RowIdentity() const { return Current().rowId; }

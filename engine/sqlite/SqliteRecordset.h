@@ -31,6 +31,8 @@ class SqliteRecordset : public Recordset {
 
   bool Eof() const override;
   Field Fields(const Text& name) override;
+  int FieldPlace(const Text& name) override;
+  Field Fields(int place) override;
   DbValue RowIdentity() const override;
   void MoveNext() override;
 
