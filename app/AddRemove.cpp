@@ -15,8 +15,6 @@
 namespace AddRemove {
 
 Text DataPath;
-Text ServerUri;
-std::filesystem::path RestoreFilePath;
 
 namespace {
 
@@ -140,7 +138,8 @@ int Main() {
     shareCaveat += " A shop with several workstations is safer with the main database on a server: " + ServerAdvice();
     std::cerr << AppTitle << ": " << shareCaveat << '\n' << std::flush;
   }
-  const CursorCounts counts = PurgeRepeatedPairings();
+  const PassResult pass = PurgeRepeatedPairings();
+  const CursorCounts& counts = pass.counts;
   if (counts.keptReferenced > 0) {
     // Whoever looks after the database should know why repeats are left.
     Text tables;
@@ -151,7 +150,7 @@ int Main() {
               << std::flush;
   }
   TellOutcome("Update completed.",
-              Summary(counts, RestoreFilePath.string(), MsgBoxShowsDialogs() ? shareCaveat : Text()));
+              Summary(counts, pass.restoreFile.string(), MsgBoxShowsDialogs() ? shareCaveat : Text()));
   mShared::MainDatabase.reset();
   return 0;
 }
@@ -179,17 +178,17 @@ bool OpenMainDatabase(const OpenOptions& asked) {
   // the user to mend it. A settings file that cannot be read ends the run at
   // the start; on a retry it is shown in the prompt, to be mended too.
   DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
-  ServerUri = GetSetting("Corvane", "Data", "Server", "");
+  Text server = GetSetting("Corvane", "Data", "Server", "");
   for (bool retry = false;; retry = true) {
     Text description;
     try {
       if (retry) DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
-      if (retry) ServerUri = GetSetting("Corvane", "Data", "Server", "");
+      if (retry) server = GetSetting("Corvane", "Data", "Server", "");
       // A server named in the setting holds the main database instead of the file.
       OpenOptions options = asked;
       options.table = "rPaper2Press";
-      mShared::MainDatabase = ServerUri.empty() ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, options)
-                                                : ServerEngine().OpenDatabase(ServerUri, options);
+      mShared::MainDatabase = server.empty() ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, options)
+                                             : ServerEngine().OpenDatabase(server, options);
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
@@ -228,7 +227,7 @@ void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat) {
   }
 }
 
-CursorCounts PurgeRepeatedPairings() {
+PassResult PurgeRepeatedPairings() {
   // Ctrl-C, SIGTERM or SIGHUP stops the pass between two rows, or between
   // two transactions while the deletions are applied, as a failure; Ctrl-Z
   // suspends it there.
@@ -237,10 +236,6 @@ CursorCounts PurgeRepeatedPairings() {
   // is committed.
   const RestoreTarget target = mShared::MainDatabase->Restore();
   PassOptions options(target.path, "rPaper2Press", target.serverUri);
-  struct KeepPath {
-    PassOptions& options;
-    ~KeepPath() { RestoreFilePath = options.RestoreFilePath(); }
-  } keepPath{options};
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });
@@ -253,7 +248,9 @@ CursorCounts PurgeRepeatedPairings() {
     throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
                                         std::to_string(pairings->Counts().deleted) + ".");
   }
-  return pairings->Counts();
+  const CursorCounts counts = pairings->Counts();
+  pairings.reset();  // the restore file is named once the cursor is done with it
+  return {counts, options.RestoreFilePath()};
 }
 
 std::int64_t ListRepeatedPairings(std::ostream& out) {
