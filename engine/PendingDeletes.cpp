@@ -225,8 +225,8 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
   DeletionJournal* journal = options_.journal;
   const std::int64_t spillsBefore = connection_.CacheSpills();
 
-  // Stop early enough for the commit to end within the lock budget, and
-  // before the changed pages outgrow the page cache.
+  // Stop early enough for the commit to end within the lock budget, and at
+  // the most deletions a transaction may now apply.
   const Clock::time_point stopAt = start + limits_.maxLock - commitCost_;
   const size_t stopBefore = end - next > mostPerTransaction_ ? next + mostPerTransaction_ : end;
   bool cutAtCap = stopBefore < end;
@@ -288,7 +288,6 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
           transaction->RollBack();
           return i;
         }
-        cutAtCap = false;
         break;
       }
       if (journal) journaledThrough_ = std::max(journaledThrough_, i + 1);
@@ -301,26 +300,16 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
           break;
       }
     }
-    // The changed pages outgrew the page cache, and SQLite wrote some of them
-    // to the file before the commit: that needs the exclusive lock, as the
-    // commit does. From here on, transactions stop before they grow as
-    // large.
-    if (connection_.CacheSpills() != spillsBefore) {
-      const size_t applied = i + 1 - next;
-      // Readers kept it from the lock: a statement that waited for it in
-      // vain leaves it half taken (new readers are turned away) until the
-      // transaction ends. Undo, and try again with half as many.
-      if (transaction->GaveUpWaiting()) {
-        mostPerTransaction_ = std::max<size_t>(1, applied / 2);
-        return undo();
-      }
-      // It got the lock and holds it: commit at once.
-      mostPerTransaction_ = std::max<size_t>(1, applied - applied / 4);
-      ++i;
-      cutAtCap = false;
-      break;
+    // A statement that SQLite could not give the exclusive lock in time:
+    // the changed pages outgrew the page cache, and SQLite wanted to write
+    // some of them to the file before the commit, while readers were in.
+    // SQLite goes on without the lock but keeps it half taken (new readers
+    // are turned away) until the transaction ends: undo at once, and try
+    // again later with fewer deletions (more come back as transactions fit).
+    if (transaction->GaveUpWaiting()) {
+      if (connection_.CacheSpills() != spillsBefore) mostPerTransaction_ = std::max<size_t>(1, (i + 1 - next) / 2);
+      return undo();
     }
-    if (transaction->GaveUpWaiting()) return undo();
   }
   if (journal) journal->Sync();
   const Clock::time_point committing = Clock::now();
@@ -332,8 +321,8 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
   lastCommit_ = Clock::now();
   commitCost_ = std::clamp<Clock::duration>(lastCommit_ - committing, std::chrono::milliseconds(2), limits_.maxLock / 2);
   lastHold_ = lastCommit_ - start;
-  // A transaction that the cap ended, within its time and the page cache:
-  // the cap may grow again (the rows ahead may change fewer pages).
+  // A transaction that the cap ended, within its time: the cap may grow
+  // again (readers may have gone, the rows ahead may change fewer pages).
   if (cutAtCap && i == stopBefore) mostPerTransaction_ += std::max<size_t>(1, mostPerTransaction_ / 8);
   return i;
 }
