@@ -9,19 +9,17 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <variant>
 
 #include "app/AddRemove.h"
+#include "app/Usage.h"
 #include "platform/DefaultMessageBox.h"
 #include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
 #include "shared/Failure.h"
 
 namespace {
-
-/// The exit status of a command line that the program does not understand
-/// (sysexits.h's EX_USAGE); 0, 1 and 2 keep the meanings of a run.
-constexpr int kUsageStatus = 64;
 
 const char* const kDescription =
     "Twinsweep deletes repeated rows from the table rPaper2Press of the Corvane main database, CVNdata.MDB: "
@@ -31,13 +29,18 @@ const char* const kDescription =
     "section [Data], key Path. When the key Server of that section holds a PostgreSQL connection URI "
     "(postgresql://...), the main database on that server is used instead.\n";
 
-const char* const kExitStatuses =
-    "Exit status:\n"
-    "  0   the update completed (or the preview or this help was shown)\n"
-    "  1   the main database could not be opened and the user gave up\n"
-    "  2   the run stopped on an error, reported on standard error; rows deleted before it stay deleted\n"
-    "  64  the command line was not understood; nothing was done\n"
-    "  killed by SIGINT or SIGTERM: Ctrl-C or SIGTERM stopped the pass; rows deleted before it stay deleted";
+/// The exit statuses for --help, one a line: a number and its meaning in two
+/// columns; a status that is no number is followed by a colon.
+std::string ExitStatusLines() {
+  constexpr size_t kColumn = 3;
+  std::string lines = "Exit status:";
+  for (const usage::ExitStatus& s : usage::kExitStatuses) {
+    lines += "\n  " + std::string(s.status);
+    lines += s.status.size() < kColumn ? std::string(kColumn - s.status.size(), ' ') : std::string(":");
+    lines += " " + std::string(s.meaning);
+  }
+  return lines;
+}
 
 /// What the command line asks for.
 enum class Request { Repair, Preview };
@@ -46,13 +49,12 @@ enum class Request { Repair, Preview };
 /// command line was answered here (help, version) or not understood.
 std::variant<Request, int> ReadArguments(int argc, char** argv) {
   CLI::App app(kDescription, "twinsweep");
-  app.footer(kExitStatuses);
-  app.set_version_flag("--version", std::string(AppTitle) + " " + TWINSWEEP_VERSION, "Print the name and version, and exit");
+  app.footer(ExitStatusLines());
+  app.set_help_flag(std::string(usage::kHelp.names), std::string(usage::kHelp.help));
+  app.set_version_flag(std::string(usage::kVersion.names), std::string(AppTitle) + " " + TWINSWEEP_VERSION,
+                       std::string(usage::kVersion.help));
   bool preview = false;
-  app.add_flag("-n,--dry-run", preview,
-               "Open the main database read-only and list the repeats a run would delete, with their count; "
-               "change nothing")
-      ->disable_flag_override();
+  app.add_flag(std::string(usage::kDryRun.names), preview, std::string(usage::kDryRun.help))->disable_flag_override();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -62,7 +64,7 @@ std::variant<Request, int> ReadArguments(int argc, char** argv) {
     for (char& c : why)
       if (c == '\n') c = ' ';
     std::cerr << "twinsweep: " << why << ". Nothing was done; try 'twinsweep --help' for the options.\n";
-    return kUsageStatus;
+    return usage::kUsageStatus;
   }
   return preview ? Request::Preview : Request::Repair;
 }

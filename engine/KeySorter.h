@@ -7,29 +7,15 @@
 /// temporary file while the caller fills the other buffer; reading back
 /// merges the runs. When everything fits in one buffer no file is made.
 ///
-/// The order, term by term: NULL, then numbers (integers and reals compared
-/// exactly as numbers), then texts by the term's collation, then blobs; DESC
-/// reverses a term; nulls go first for ASC and last for DESC unless the term
-/// says otherwise. Rows equal in every term then come by their values
-/// compared byte for byte (ascending), then by row identity (ascending).
-///
-/// The temporary file goes where SQLite puts its own: the first of
-/// SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp and /tmp that is a writable
-/// folder. It has no name from the moment it is made, so nothing is left
-/// behind, not even after a crash.
+/// The order is SQLite's, as engine/SortRecord.h gives it. The temporary
+/// file goes where SQLite puts its own and has no name (engine/SortFile.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "engine/SortRecord.h"
 #include "engine/Value.h"
-
-struct SortTerm {
-  enum class Collation { Binary, NoCase, RTrim };
-  Collation collation = Collation::Binary;
-  bool descending = false;
-  bool nullsFirst = true;  ///< SQLite's default: true for ASC, false for DESC
-};
 
 class KeySorter {
  public:

@@ -16,7 +16,10 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libcli11-dev libg
   time
   # the main database on a server: libpq, and the server programs that the
   # tests start a private cluster with
-  libpq-dev postgresql)
+  libpq-dev postgresql
+  # the Debian package (CPack, dpkg-shlibdeps) and its checker, and the
+  # manual page's renderer that its test runs with every warning on
+  dpkg-dev lintian man-db groff-base)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/KeySorter.h"
+#include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
@@ -33,30 +34,6 @@ using namespace std::string_literals;
 struct Row {
   std::int64_t id;
   std::vector<DbValue> keys;
-};
-
-/// Sets or unsets environment variables for the object's life.
-class EnvironmentScope {
- public:
-  void Set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvironmentScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 /// The files this process holds open in `folder`, as /proc tells them.

@@ -147,6 +147,25 @@ class Load : public ::testing::Test, protected RunFiles {
 
   AfterRuns Check() const { return AfterRuns(file, before_); }
 
+  /// How many restore files runs have left so far.
+  size_t RestoreFiles() const {
+    const std::filesystem::path folder = dir.Path() / "state" / "Corvane" / "twinsweep";
+    std::error_code error;
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) count += entry.is_regular_file();
+    return count;
+  }
+
+  /// Waits until a run started after `restoreFilesBefore` were left is
+  /// applying deletions: its restore file is begun and a transaction is open.
+  /// (Opening the database journals a change too, to prove it may write; that
+  /// journal alone says nothing of the pass.)
+  bool WaitUntilDeleting(size_t restoreFilesBefore) const {
+    return PollUntil(60s, [&] {
+      return RestoreFiles() > restoreFilesBefore && std::filesystem::exists(file + "-journal");
+    });
+  }
+
   /// The database is sound, and of the generated rows only repeats are gone:
   /// every row left is as generated and the first row of each triple is left.
   void ExpectOnlyRepeatsGone() const {
@@ -309,6 +328,70 @@ TEST_F(Load, AColleagueWritingDuringThePassIsNeitherBlockedNorUndone) {
   EXPECT_TRUE(wrong.empty()) << Some(wrong);
 }
 
+/// The benchmark's colleague (bench/colleague.cpp) with `arguments`.
+ProcessOptions ColleagueProcess(const std::vector<std::string>& arguments) {
+  ProcessOptions options;
+  options.argv = {TWINSWEEP_COLLEAGUE};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  return options;
+}
+
+/// The figure after `label` in a colleague's summary line ("longest wait
+/// 12.3 ms"), or -1 when the line lacks it.
+double FigureAfter(const std::string& summary, const std::string& label) {
+  const size_t at = summary.find(label);
+  return at == std::string::npos ? -1 : std::stod(summary.substr(at + label.size()));
+}
+
+TEST_F(Load, ALongReadKeepsNoColleagueFromReadingForLong) {
+  // Rows entered in three passes of the same triples: the repeats are rows
+  // 30001 to 90000, one stretch of row identities. The shop's index on
+  // PaperName scatters each transaction's changes over its pages, so that
+  // they outgrow the page cache even in a slow (sanitizer) build.
+  constexpr int kTriples = 30000;
+  RemoveMainDatabase();
+  {
+    TestDatabase db(file);
+    db.Exec(kPairingsTable);
+    db.Exec("WITH RECURSIVE pass(k) AS (VALUES (1), (2), (3)), n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+            "WHERE i < " + std::to_string(kTriples) + ") "
+            "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+            "SELECT 'Press ' || (i % 97), printf('Paper %05d gloss coated 350 g/m2 SRA3 grain long', "
+            "(i * 7919) % " + std::to_string(kTriples) + "), 'A' || (i % 5), 'pass ' || k FROM pass, n ORDER BY k, i");
+    db.Exec("CREATE INDEX byPaper ON rPaper2Press (PaperName)");
+  }
+  std::filesystem::copy_file(file, before_, std::filesystem::copy_options::overwrite_existing);
+
+  const size_t restoreFiles = RestoreFiles();
+  const auto program = Start();
+  // Colleagues who read one row every 20 ms, in a process of their own (in
+  // the process that holds the long read they would not be turned away).
+  Process readers(ColleagueProcess({"--reads", file, std::to_string(program->Pid())}));
+  ASSERT_TRUE(WaitUntilDeleting(restoreFiles)) << "the program never started deleting";
+  // A colleague's report keeps one read open for 10 s while the deletions go on.
+  Process longRead(ColleagueProcess({"--long-read", "10", file}));
+  ASSERT_TRUE(longRead.WaitForOutput([](const std::string& out) { return Contains(out, "\n"); }))
+      << longRead.Wait().err;
+  const double rowsWhenReadBegan = FigureAfter(longRead.OutputSoFar(), "reading, ");
+  const ProcessResult result = program->Wait(kRunBound);
+  const ProcessResult read = readers.Wait(30s);
+  const ProcessResult held = longRead.Wait(30s);
+  ASSERT_TRUE(Completed(result)) << Describe(result);
+  EXPECT_GT(rowsWhenReadBegan, kTriples) << "the long read began after the deletions: " << held.out;
+  EXPECT_EQ(held.exitCode, 0) << held.err;
+
+  ASSERT_EQ(read.exitCode, 0) << read.err;
+  std::cout << read.out;
+  const double longestMs = FigureAfter(read.out, "longest wait ");
+  ASSERT_GE(longestMs, 0) << read.out;
+  RecordProperty("longest_one_row_read_ms", std::to_string(longestMs));
+  EXPECT_LT(longestMs, 1000) << "a colleague's one-row read waited that long: " << read.out << read.err;
+  EXPECT_EQ(FigureAfter(read.out, "failed "), 0) << read.out << read.err;
+  EXPECT_GT(FigureAfter(read.out, "colleague: "), 0) << read.out;
+  ExpectSinglePassResult();
+  EXPECT_EQ(Check().IntegrityCheck(), std::vector<std::string>{"ok"});
+}
+
 TEST_F(Load, AKilledRunLeavesOnlyRepeatsGoneAndTheNextRunFinishes) {
   constexpr int kRows = 20000;
   const unsigned seed = SeedOfRandomChoices();
@@ -365,9 +448,9 @@ TEST_F(Load, StopSignalsEndThePassWhileDeletionsWaitAndLeaveNothingHalfDone) {
       // A colleague's long read keeps the program's first transaction from
       // committing: it is rolled back and tried again while the signal comes.
       ReadingColleague reader(file);
+      const size_t restoreFiles = RestoreFiles();
       const auto program = Start();
-      ASSERT_TRUE(PollUntil(60s, [&] { return std::filesystem::exists(file + "-journal"); }))
-          << "the program never started deleting";
+      ASSERT_TRUE(WaitUntilDeleting(restoreFiles)) << "the program never started deleting";
       program->Kill(c.signal);
       result = program->Wait(30s);
     }
@@ -412,13 +495,13 @@ TEST_F(Load, CtrlZSuspendsThePassWhereItHoldsNoLock) {
     {
       // As above: the program waits to commit its first transaction.
       ReadingColleague reader(file);
+      const size_t restoreFiles = RestoreFiles();
       ProcessOptions job = options_;
       job.ownProcessGroup = true;
       program = std::make_unique<Process>(job);
       program->Write("\n");
       program->CloseInput();
-      ASSERT_TRUE(PollUntil(60s, [&] { return std::filesystem::exists(file + "-journal"); }))
-          << "the program never started deleting";
+      ASSERT_TRUE(WaitUntilDeleting(restoreFiles)) << "the program never started deleting";
       program->Kill(SIGTSTP);
       ASSERT_TRUE(PollUntil(30s, [&] { return ProcessState(program->Pid()) == 'T'; })) << "the program did not stop";
       TestDatabase other(file);

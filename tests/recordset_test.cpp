@@ -348,38 +348,69 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
 }
 
 TEST_F(RecordsetTest, ALongReaderNeitherBlocksOtherReadersNorMakesTheCursorWaitForever) {
-  auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'repeat'"});
-  auto cursor = Cursor(*db);
-  sqlite::PendingDeletes::Limits limits;
-  limits.giveUpAfter = std::chrono::seconds(1);
-  cursor->SetLimits(limits);
-  TestDatabase reader(path_);
-  reader.Exec("BEGIN");
-  reader.Rows("SELECT count(*) FROM rPaper2Press");  // holds its read until COMMIT
-  std::atomic<bool> done{false};
-  std::atomic<int> failedReads{0}, reads{0};
-  // Others who start reading while the cursor tries to commit get in: the
-  // commit waits for readers only briefly, then lets go.
-  std::thread others([&] {
-    TestDatabase another(path_);
-    sqlite3_busy_timeout(another.Handle(), 2000);
-    while (!done) {
-      if (another.TryExec("SELECT count(*) FROM rPaper2Press") != SQLITE_OK) ++failedReads;
-      ++reads;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  struct Case {
+    const char* name;
+    int triples;      ///< each entered three times, in three passes
+    int noteBytes;
+  } cases[] = {
+      {"one repeat", 1, 0},
+      // Deletions that outgrow the page cache within one transaction: SQLite
+      // wants the exclusive lock before the commit to write some of them out.
+      {"40 000 repeats in one stretch", 20000, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    auto db = Open({});
+    {
+      TestDatabase setup(path_);
+      setup.Exec("WITH RECURSIVE pass(k) AS (VALUES (1), (2), (3)), n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                 "WHERE i < " + std::to_string(c.triples) + ") "
+                 "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+                 "SELECT 'Press ' || (i % 97), 'Paper ' || i, 'A4', 'pass ' || k || printf('%.*c', " +
+                 std::to_string(c.noteBytes) + ", '.') FROM pass, n ORDER BY k, i");
     }
-  });
-  const std::string description = FailureOf([&] { DeleteRepeats(*cursor); });
-  done = true;
-  others.join();
-  EXPECT_TRUE(Contains(description, "other programs kept reading")) << description;
-  EXPECT_TRUE(Contains(description, "Run the program again when the database is less busy")) << description;
-  EXPECT_EQ(failedReads, 0) << "of " << reads << " reads";
-  EXPECT_GT(reads, 0);
-  reader.Exec("COMMIT");
-  EXPECT_EQ(PairingRows(path_).size(), 2u);
-  sqlite3_busy_timeout(reader.Handle(), 0);
-  EXPECT_EQ(reader.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "no transaction is left open";
+    const std::string rows = std::to_string(3 * c.triples);
+    auto cursor = Cursor(*db);
+    sqlite::PendingDeletes::Limits limits;
+    limits.giveUpAfter = std::chrono::seconds(1);
+    cursor->SetLimits(limits);
+    TestDatabase reader(path_);
+    reader.Exec("BEGIN");
+    reader.Rows("SELECT count(*) FROM rPaper2Press");  // holds its read until COMMIT
+    std::atomic<bool> done{false};
+    std::atomic<int> failedReads{0}, reads{0};
+    std::atomic<std::int64_t> longestReadUs{0};
+    // Others who start reading while the cursor waits for the exclusive lock
+    // get in: no statement of the cursor's waits for it longer than briefly,
+    // and then lets go.
+    std::thread others([&] {
+      TestDatabase another(path_);
+      sqlite3_busy_timeout(another.Handle(), 2000);
+      for (int id = 1; !done; id = id % 1000 + 1) {
+        const auto start = std::chrono::steady_clock::now();
+        if (another.TryExec("SELECT * FROM rPaper2Press WHERE ID = " + std::to_string(id)) != SQLITE_OK) ++failedReads;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        longestReadUs = std::max<std::int64_t>(longestReadUs, us.count());
+        ++reads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const std::string description = FailureOf([&] { DeleteRepeats(*cursor); });
+    done = true;
+    others.join();
+    EXPECT_TRUE(Contains(description, "other programs kept reading")) << description;
+    EXPECT_TRUE(Contains(description, "Run the program again when the database is less busy")) << description;
+    EXPECT_EQ(failedReads, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 0);
+    // A wide margin over the commit's wait (about 50 ms).
+    EXPECT_LT(longestReadUs, 1000000) << "a one-row read waited " << longestReadUs / 1000 << " ms";
+    reader.Exec("COMMIT");
+    EXPECT_EQ(reader.Rows("SELECT count(*) FROM rPaper2Press"), std::vector<std::string>{rows});
+    EXPECT_EQ(reader.Rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    sqlite3_busy_timeout(reader.Handle(), 0);
+    EXPECT_EQ(reader.TryExec("BEGIN EXCLUSIVE; COMMIT"), SQLITE_OK) << "no transaction is left open";
+  }
 }
 
 TEST_F(RecordsetTest, KeepsRepeatsThatOtherRowsReferToWhateverTheKeysAction) {

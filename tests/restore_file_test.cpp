@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/RestoreFile.h"
+#include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/Programs.h"
@@ -408,20 +409,13 @@ TEST_F(RestoreFileFolder, FolderFollowsXdgStateHome) {
       {"relative/state", "/home/ann", "/home/ann/.local/state/Corvane/twinsweep"},
       {nullptr, nullptr, ""},
   };
-  const char* savedState = std::getenv("XDG_STATE_HOME");
-  const char* savedHome = std::getenv("HOME");
-  const std::optional<std::string> state = savedState ? std::optional<std::string>(savedState) : std::nullopt;
-  const std::optional<std::string> home = savedHome ? std::optional<std::string>(savedHome) : std::nullopt;
-  auto set = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  };
+  auto value = [](const char* text) { return text ? std::optional<std::string>(text) : std::nullopt; };
   for (const Case& c : cases) {
-    set("XDG_STATE_HOME", c.xdgStateHome);
-    set("HOME", c.home);
+    EnvironmentScope environment;
+    environment.Set("XDG_STATE_HOME", value(c.xdgStateHome));
+    environment.Set("HOME", value(c.home));
     EXPECT_EQ(RestoreFile::DefaultFolder(), fs::path(c.expected)) << (c.xdgStateHome ? c.xdgStateHome : "(unset)");
   }
-  set("XDG_STATE_HOME", state ? state->c_str() : nullptr);
-  set("HOME", home ? home->c_str() : nullptr);
 }
 
 TEST_F(RestoreFileFolder, AFolderThatCannotBeWrittenStopsTheFirstDeletion) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "shared/Failure.h"
+#include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -24,14 +25,11 @@ TEST(Settings, LivesUnderXdgConfigHomeOrHomeDotConfig) {
     SettingsScope scope(dir.Path() / "xdg", nullptr);
     EXPECT_EQ(SettingsFilePath("Corvane"), (dir.Path() / "xdg/Corvane/settings.ini").string());
   }
-  const char* previousHome = ::getenv("HOME");
-  const std::string savedHome = previousHome ? previousHome : "";
-  ::setenv("HOME", dir.Path().c_str(), 1);
   {
+    EnvironmentScope home("HOME", dir.Path().string());
     SettingsScope scope("relative/is/ignored", nullptr);
     EXPECT_EQ(SettingsFilePath("Corvane"), (dir.Path() / ".config/Corvane/settings.ini").string());
   }
-  ::setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST(Settings, GivesTheStoredValueOrTheDefault) {

@@ -21,6 +21,7 @@
 #include "app/AddRemove.h"
 #include "engine/sqlite/Filesystem.h"
 #include "shared/mShared.h"
+#include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/Programs.h"
@@ -72,25 +73,6 @@ std::set<std::string> Names(const fs::path& folder) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) names.insert(entry.path().filename().string());
   return names;
 }
-
-/// Sets an environment variable for the object's life.
-class EnvironmentScope {
- public:
-  EnvironmentScope(const char* name, const std::string& value) : name_(name) {
-    if (const char* previous = ::getenv(name)) previous_ = previous;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvironmentScope() {
-    if (previous_)
-      ::setenv(name_, previous_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 /// A folder of a local disk shown through a FUSE mount made with bindfs.
 /// Problem() says why there is none. Unmounted when the object goes, also

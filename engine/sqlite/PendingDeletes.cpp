@@ -116,9 +116,32 @@ void PendingDeletes::ApplyAll() {
   if (pending_.empty()) return;
   Order();
   journaledThrough_ = 0;
+  // The restore file starts before any transaction: it may read the
+  // database on a connection of its own, which must not wait while this one
+  // holds the write lock.
+  if (options_.journal && !journalStarted_) {
+    options_.journal->Start(tableName_, fast_->ReturnedColumns());
+    journalStarted_ = true;
+  }
 
   size_t next = 0;
   Clock::time_point busySince{};
+  // After a try that other programs kept from committing: let them finish,
+  // then try again, for at most giveUpAfter in a row.
+  auto busy = [&] {
+    const Clock::time_point now = Clock::now();
+    if (busySince == Clock::time_point{}) busySince = now;
+    if (now - busySince > limits_.giveUpAfter) {
+      throw Failure(SQLITE_BUSY,
+                    "Cannot delete the repeated rows of " + tableName_ + ": other programs kept reading " +
+                        connection_.Path() + " for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - busySince).count()) +
+                        " seconds, so the deletions could not be committed. " + std::to_string(counts_.deleted) +
+                        " repeated rows were deleted before that. Run the program again when the database is "
+                        "less busy.");
+    }
+    std::this_thread::sleep_for(kBusyPause);
+  };
   try {
     while (next < pending_.size()) {
       if (options_.progress)
@@ -138,26 +161,18 @@ void PendingDeletes::ApplyAll() {
           Outcome again;
           const size_t upTo = ApplyOne(next, refusedAt, again);
           if (again.refusal) throw *again.refusal;
+          if (upTo == next) {
+            busy();
+            continue;
+          }
+          busySince = {};
           Add(again.counts);
           next = upTo;
         }
         throw refusal;
       }
       if (done == next && !outcome.refusal) {
-        // Readers kept the database busy: let them finish, then try again.
-        const Clock::time_point now = Clock::now();
-        if (busySince == Clock::time_point{}) busySince = now;
-        if (now - busySince > limits_.giveUpAfter) {
-          throw Failure(SQLITE_BUSY,
-                        "Cannot delete the repeated rows of " + tableName_ + ": other programs kept reading " +
-                            connection_.Path() + " for " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - busySince).count()) +
-                            " seconds, so the deletions could not be committed. " +
-                            std::to_string(counts_.deleted) +
-                            " repeated rows were deleted before that. Run the program again when the database is "
-                            "less busy.");
-        }
-        std::this_thread::sleep_for(kBusyPause);
+        busy();
         continue;
       }
       busySince = {};
@@ -181,96 +196,121 @@ void PendingDeletes::Add(const CursorCounts& c) { counts_ += c; }
 size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
   const Text doing = "Cannot delete the repeated rows of " + tableName_;
   const Clock::time_point start = Clock::now();
+  const int lockWaitMs =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limits_.commitWait).count());
   std::optional<sqlite::Transaction> transaction;
   try {
-    transaction.emplace(connection_, doing);
+    // Its statements wait for locks no longer than the commit does.
+    transaction.emplace(connection_, doing, lockWaitMs);
   } catch (const Failure& failure) {
     if (IsBusy(failure.Number())) return next;  // another program is writing: later
     throw;
   }
+  // A try that other programs kept from going on is undone whole and made
+  // again later (as ApplyAll does when this returns `next`).
+  auto undo = [&] {
+    transaction->RollBack();
+    outcome = Outcome{};
+    lastCommit_ = Clock::now();
+    lastHold_ = lastCommit_ - start;
+    return next;
+  };
   // While no other connection has committed since the table was read, it is
   // exactly as read, apart from what this cursor deleted.
   if (!tableChanged_ && connection_.DataVersion() != dataVersion_) tableChanged_ = true;
   GuardedDelete& guarded = tableChanged_ ? *checked_ : *fast_;
-
   DeletionJournal* journal = options_.journal;
-  if (journal && !journalStarted_) {
-    journal->Start(tableName_, guarded.ReturnedColumns());
-    journalStarted_ = true;
-  }
-  // Stop early enough for the commit to end within the lock budget.
+  const std::int64_t spillsBefore = connection_.CacheSpills();
+
+  // Stop early enough for the commit to end within the lock budget, and at
+  // the most deletions a transaction may now apply.
   const Clock::time_point stopAt = start + limits_.maxLock - commitCost_;
+  const size_t stopBefore = end - next > mostPerTransaction_ ? next + mostPerTransaction_ : end;
+  bool cutAtCap = stopBefore < end;
   size_t i = next;
   std::vector<Text> referencedBy;
   bool afterRange = false;
-  for (size_t steps = 0; i < end; ++i, ++steps) {
-    if (i > next && (afterRange || steps % kClockEvery == 0) && Clock::now() >= stopAt) break;
+  for (size_t steps = 0; i < stopBefore; ++i, ++steps) {
+    if (i > next && (afterRange || steps % kClockEvery == 0) && Clock::now() >= stopAt) {
+      cutAtCap = false;
+      break;
+    }
     afterRange = false;
     const Deletion& d = pending_[order_[i]];
     // Neighbouring rows that are all to go: one statement for the run of
     // them, when nothing else lies among them.
     size_t last = i;
     if (guarded.CanDeleteRanges() && !keyIndexed_) {
-      while (last + 1 < end && last + 1 - i < kLongestRange &&
+      while (last + 1 < stopBefore && last + 1 - i < kLongestRange &&
              pending_[order_[last + 1]].rowId == pending_[order_[last]].rowId + 1)
         ++last;
     }
+    bool rangeDeleted = false;
     if (last > i) {
-      bool deleted = false;
       try {
-        deleted = guarded.RunRange(d.rowId, pending_[order_[last]].rowId, static_cast<std::int64_t>(last - i + 1),
-                                   [&](std::vector<DbValue> row) {
-                                     if (journal && i >= journaledThrough_) journal->Add(row);
-                                   });
+        rangeDeleted = guarded.RunRange(d.rowId, pending_[order_[last]].rowId,
+                                        static_cast<std::int64_t>(last - i + 1), [&](std::vector<DbValue> row) {
+                                          if (journal && i >= journaledThrough_) journal->Add(row);
+                                        });
       } catch (const Failure& failure) {
-        if (IsBusy(failure.Number())) return next;  // the transaction rolls back; later
+        if (IsBusy(failure.Number())) return undo();
         throw;
       }
-      if (deleted) {
+      if (rangeDeleted) {
         if (journal) journaledThrough_ = std::max(journaledThrough_, last + 1);
         outcome.counts.deleted += static_cast<std::int64_t>(last - i + 1);
         i = last;
         afterRange = true;
-        continue;
       }
     }
-    referencedBy.clear();
-    GuardedDelete::Result result;
-    try {
-      result = guarded.Run(
-          d.rowId, d.keptRowId,
-          [&](std::vector<DbValue> row) {
-            if (journal && i >= journaledThrough_) journal->Add(row);
-          },
-          referencedBy);
-    } catch (const Failure& failure) {
-      if (IsBusy(failure.Number())) return next;  // the transaction rolls back; later
-      if ((failure.Number() & 0xff) != SQLITE_CONSTRAINT) throw;
-      // Refused by a rule of the database: keep exactly the deletions before
-      // it. The failed statement undid its own work only; commit the rest.
-      outcome.refusal = failure;
-      if (sqlite3_get_autocommit(connection_.Handle())) {
-        outcome.undone = true;
-        outcome.counts = CursorCounts{};
-        transaction->RollBack();
-        return i;
-      }
-      break;
-    }
-    if (journal) journaledThrough_ = std::max(journaledThrough_, i + 1);
-    switch (result) {
-      case GuardedDelete::Result::Deleted: ++outcome.counts.deleted; break;
-      case GuardedDelete::Result::LeftChanged: ++outcome.counts.leftChanged; break;
-      case GuardedDelete::Result::KeptReferenced:
-        ++outcome.counts.keptReferenced;
-        for (const Text& table : referencedBy) ++outcome.counts.keptReferencedBy[table];
+    if (!rangeDeleted) {
+      referencedBy.clear();
+      GuardedDelete::Result result;
+      try {
+        result = guarded.Run(
+            d.rowId, d.keptRowId,
+            [&](std::vector<DbValue> row) {
+              if (journal && i >= journaledThrough_) journal->Add(row);
+            },
+            referencedBy);
+      } catch (const Failure& failure) {
+        if (IsBusy(failure.Number())) return undo();
+        if ((failure.Number() & 0xff) != SQLITE_CONSTRAINT) throw;
+        // Refused by a rule of the database: keep exactly the deletions before
+        // it. The failed statement undid its own work only; commit the rest.
+        outcome.refusal = failure;
+        if (sqlite3_get_autocommit(connection_.Handle())) {
+          outcome.undone = true;
+          outcome.counts = CursorCounts{};
+          transaction->RollBack();
+          return i;
+        }
         break;
+      }
+      if (journal) journaledThrough_ = std::max(journaledThrough_, i + 1);
+      switch (result) {
+        case GuardedDelete::Result::Deleted: ++outcome.counts.deleted; break;
+        case GuardedDelete::Result::LeftChanged: ++outcome.counts.leftChanged; break;
+        case GuardedDelete::Result::KeptReferenced:
+          ++outcome.counts.keptReferenced;
+          for (const Text& table : referencedBy) ++outcome.counts.keptReferencedBy[table];
+          break;
+      }
+    }
+    // A statement that SQLite could not give the exclusive lock in time:
+    // the changed pages outgrew the page cache, and SQLite wanted to write
+    // some of them to the file before the commit, while readers were in.
+    // SQLite goes on without the lock but keeps it half taken (new readers
+    // are turned away) until the transaction ends: undo at once, and try
+    // again later with fewer deletions (more come back as transactions fit).
+    if (transaction->GaveUpWaiting()) {
+      if (connection_.CacheSpills() != spillsBefore) mostPerTransaction_ = std::max<size_t>(1, (i + 1 - next) / 2);
+      return undo();
     }
   }
   if (journal) journal->Sync();
   const Clock::time_point committing = Clock::now();
-  if (!transaction->Commit(static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(limits_.commitWait).count()))) {
+  if (!transaction->Commit(lockWaitMs)) {
     outcome = Outcome{};
     lastCommit_ = Clock::now();
     return next;
@@ -278,6 +318,9 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
   lastCommit_ = Clock::now();
   commitCost_ = std::clamp<Clock::duration>(lastCommit_ - committing, std::chrono::milliseconds(2), limits_.maxLock / 2);
   lastHold_ = lastCommit_ - start;
+  // A transaction that the cap ended, within its time: the cap may grow
+  // again (readers may have gone, the rows ahead may change fewer pages).
+  if (cutAtCap && i == stopBefore) mostPerTransaction_ += std::max<size_t>(1, mostPerTransaction_ / 8);
   return i;
 }
 

@@ -119,6 +119,11 @@ class PendingDeletes {
   /// (a transaction tried again does not give them twice).
   size_t journaledThrough_ = 0;
   bool journalStarted_ = false;
+  /// The most deletions one transaction applies: halved when the pages a
+  /// transaction changed outgrew the page cache while readers kept SQLite
+  /// from writing them out, raised again slowly after transactions that
+  /// fit.
+  size_t mostPerTransaction_ = SIZE_MAX;
   Clock::time_point lastCommit_{};
   Clock::duration lastHold_{};
   Clock::duration commitCost_ = std::chrono::milliseconds(15);

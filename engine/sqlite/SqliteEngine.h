@@ -11,7 +11,9 @@ class Connection;
 class SqliteEngine : public Engine {
  public:
   /// How long an operation waits for another connection's lock before it
-  /// fails, unless changed with SetBusyTimeout.
+  /// fails, unless changed with SetBusyTimeout. (Not the statements of the
+  /// transactions that apply deletions: while they hold the write lock they
+  /// wait no longer than their commit, see PendingDeletes.)
   static constexpr int kDefaultBusyTimeoutMs = 3000;
 
   SqliteEngine();

@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "engine/sqlite/DataFile.h"
@@ -121,9 +123,33 @@ Connection::Connection(const Text& path, int flags) : path_(path) {
     db_ = nullptr;
     throw Failure(rc, "Cannot open " + ShownPath(path) + ": " + message + ".");
   }
+  // Waits for other connections' locks go through OnBusy; none until a busy
+  // timeout is set.
+  sqlite3_busy_handler(db_, &Connection::OnBusy, this);
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
+
+int Connection::OnBusy(void* self, int tries) {
+  // SQLite's own pauses between tries (its busy timeout's), so that this
+  // connection competes for locks as other programs' connections do.
+  static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto& connection = *static_cast<Connection*>(self);
+  const Clock::time_point now = Clock::now();
+  // SQLite counts the tries of one statement's step from 0, and stops asking
+  // once this returns 0: the wait so far is the whole of the step's.
+  if (tries == 0) connection.waitStart_ = now;
+  const bool bounded = connection.waitBoundMs_ >= 0;
+  const int boundMs = bounded ? connection.waitBoundMs_ : connection.busyTimeoutMs_;
+  const auto left = std::chrono::milliseconds(boundMs) - (now - connection.waitStart_);
+  if (left <= Clock::duration::zero()) {
+    if (bounded) connection.gaveUpWaiting_ = true;
+    return 0;
+  }
+  const int pause = kPausesMs[std::min<size_t>(static_cast<size_t>(tries), std::size(kPausesMs) - 1)];
+  std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(pause), left));
+  return 1;
+}
 
 void Connection::Exec(const Text& sql, const Text& doing) {
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
@@ -131,11 +157,16 @@ void Connection::Exec(const Text& sql, const Text& doing) {
 }
 
 void Connection::SetBusyTimeout(int milliseconds) {
-  sqlite3_busy_timeout(db_, milliseconds);
-  busyTimeoutMs_ = milliseconds;
+  busyTimeoutMs_ = std::max(milliseconds, 0);
 }
 
 std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::CacheSpills() const {
+  int current = 0, highest = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_SPILL, &current, &highest, 0) != SQLITE_OK) return 0;
+  return current;
+}
 
 std::int64_t Connection::DataVersion() {
   Statement version(*this, "PRAGMA main.data_version", "Cannot read the database's change counter");
@@ -144,19 +175,35 @@ std::int64_t Connection::DataVersion() {
   return version.ColumnInt64(0);
 }
 
-Transaction::Transaction(Connection& connection, const Text& doing) : connection_(connection), doing_(doing) {
+Transaction::Transaction(Connection& connection, const Text& doing, int lockWaitMs)
+    : connection_(connection), doing_(doing) {
   connection_.Exec("BEGIN IMMEDIATE", doing_);
   open_ = true;
+  if (lockWaitMs >= 0) {
+    connection_.waitBoundMs_ = lockWaitMs;
+    connection_.gaveUpWaiting_ = false;
+    bounded_ = true;
+  }
 }
 
 Transaction::~Transaction() { RollBack(); }
 
+void Transaction::EndBound() noexcept {
+  if (!bounded_) return;
+  bounded_ = false;
+  connection_.waitBoundMs_ = -1;
+  connection_.gaveUpWaiting_ = false;
+}
+
 bool Transaction::Commit(int busyMs) {
-  const int saved = connection_.BusyTimeout();
-  sqlite3_busy_timeout(connection_.Handle(), busyMs);
+  const int saved = connection_.waitBoundMs_;
+  const bool gaveUp = connection_.gaveUpWaiting_;
+  connection_.waitBoundMs_ = std::max(busyMs, 0);
   const int rc = sqlite3_exec(connection_.Handle(), "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_busy_timeout(connection_.Handle(), saved);
+  connection_.waitBoundMs_ = saved;
+  connection_.gaveUpWaiting_ = gaveUp;
   if (rc == SQLITE_OK) {
+    EndBound();
     open_ = false;
     return true;
   }
@@ -175,6 +222,7 @@ void Transaction::RollBack() noexcept {
   open_ = false;
   if (!sqlite3_get_autocommit(connection_.Handle()))
     sqlite3_exec(connection_.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  EndBound();
 }
 
 Statement::Statement(Connection& connection, const Text& sql, const Text& doing)

@@ -1,6 +1,7 @@
 #pragma once
 /// Owning wrappers around the SQLite library's connection and statement
 /// handles. Every error becomes a Failure carrying SQLite's result code.
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -40,17 +41,35 @@ class Connection {
 
   /// Runs statements that return no rows.
   void Exec(const Text& sql, const Text& doing);
+  /// How long one statement may wait in all for other connections' locks
+  /// before it fails with SQLITE_BUSY (unless a Transaction bounds its
+  /// statements' waits more tightly).
   void SetBusyTimeout(int milliseconds);
   int BusyTimeout() const { return busyTimeoutMs_; }
   /// Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
   /// PRAGMA data_version: changes when another connection commits.
   std::int64_t DataVersion();
+  /// How many times, since the connection was opened, changed pages were
+  /// written out of the page cache before their transaction's commit
+  /// because the cache was full (SQLite's cache spills).
+  std::int64_t CacheSpills() const;
 
  private:
+  friend class Transaction;
+  using Clock = std::chrono::steady_clock;
+  /// SQLite's busy handler: waits as SQLite's own busy timeout does, for at
+  /// most the bound in force; notes when a bounded wait gave up.
+  static int OnBusy(void* connection, int tries);
+
   sqlite3* db_ = nullptr;
   Text path_;
   int busyTimeoutMs_ = 0;
+  /// The bound of a Transaction in force (its statements' waits), or -1.
+  int waitBoundMs_ = -1;
+  /// A wait under waitBoundMs_ reached the bound.
+  bool gaveUpWaiting_ = false;
+  Clock::time_point waitStart_{};
 };
 
 /// A prepared statement; finalized on destruction.
@@ -97,9 +116,24 @@ class ResetOnExit {
 
 /// A write transaction (BEGIN IMMEDIATE) that is rolled back when the scope
 /// ends unless Commit() succeeded.
+///
+/// While it holds the write lock, a statement of the transaction that must
+/// write changed pages to the file before the commit (because they outgrew
+/// the page cache) needs the database's exclusive lock, as the commit does.
+/// Asking for it takes SQLite's PENDING lock, which turns away every new
+/// reader of the database, and keeps it while the statement waits for the
+/// readers already in; SQLite then goes on without the lock (the pages stay
+/// in memory) but keeps the PENDING lock until the transaction ends. Hence
+/// `lockWaitMs`: how long in all each statement of the transaction may wait
+/// for other connections' locks. When one gives up, GaveUpWaiting() says so,
+/// and the transaction should be rolled back at once.
 class Transaction {
  public:
-  Transaction(Connection& connection, const Text& doing);
+  /// Begins. BEGIN IMMEDIATE itself waits as the connection's busy timeout
+  /// allows: SQLite holds no lock of this connection while it waits for the
+  /// write lock. A negative `lockWaitMs` leaves the statements' waits to the
+  /// busy timeout too.
+  Transaction(Connection& connection, const Text& doing, int lockWaitMs = -1);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -111,11 +145,18 @@ class Transaction {
   bool Commit(int busyMs);
   /// Rolls back now; does nothing once committed or rolled back.
   void RollBack() noexcept;
+  /// A statement of the transaction stopped waiting for a lock at the bound
+  /// given to the constructor.
+  bool GaveUpWaiting() const { return connection_.gaveUpWaiting_; }
 
  private:
+  /// Puts the connection's waits back under its busy timeout alone.
+  void EndBound() noexcept;
+
   Connection& connection_;
   Text doing_;
   bool open_ = false;
+  bool bounded_ = false;
 };
 
 }  // namespace sqlite

@@ -36,22 +36,12 @@ std::string SettingsScope::FileFor(const std::filesystem::path& configHome) {
   return (configHome / "Corvane" / "settings.ini").string();
 }
 
-SettingsScope::SettingsScope(const std::filesystem::path& configHome, const char* content) {
-  const char* previous = ::getenv("XDG_CONFIG_HOME");
-  hadPrevious_ = previous != nullptr;
-  if (previous) previous_ = previous;
-  ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+SettingsScope::SettingsScope(const std::filesystem::path& configHome, const char* content)
+    : environment_("XDG_CONFIG_HOME", configHome.string()) {
   if (content) WriteFile(FileFor(configHome), content);
 }
 
 RunFiles::RunFiles() {
   std::filesystem::create_directories(data);
   WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=" + data.string() + "\n");
-}
-
-SettingsScope::~SettingsScope() {
-  if (hadPrevious_)
-    ::setenv("XDG_CONFIG_HOME", previous_.c_str(), 1);
-  else
-    ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/Environment.h"
+
 class TempDir {
  public:
   TempDir();
@@ -24,13 +26,11 @@ class TempDir {
 class SettingsScope {
  public:
   SettingsScope(const std::filesystem::path& configHome, const char* content);
-  ~SettingsScope();
 
   static std::string FileFor(const std::filesystem::path& configHome);
 
  private:
-  std::string previous_;
-  bool hadPrevious_;
+  EnvironmentScope environment_;
 };
 
 /// What a run of the program reads, in a temporary folder: the settings file

@@ -1,0 +1,119 @@
+#include "engine/SortFile.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/Failure.h"
+#include "shared/Text.h"
+
+namespace keysort {
+namespace {
+
+bool IsFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+bool Usable(const char* path) {
+  struct stat st {};
+  return path != nullptr && *path != 0 && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(path, W_OK | X_OK) == 0;
+}
+
+/// A folder for temporary files, and the variable that named it (empty for
+/// the fixed ones).
+struct Folder {
+  std::string path;
+  std::string variable;
+};
+
+Folder ChooseFolder() {
+  // As SQLite chooses the folder for its own temporary files.
+  if (Usable(sqlite3_temp_directory)) return {sqlite3_temp_directory, "PRAGMA temp_store_directory"};
+  Text tried;
+  for (const char* variable : {"SQLITE_TMPDIR", "TMPDIR"}) {
+    const char* path = std::getenv(variable);
+    if (Usable(path)) return {path, variable};
+    if (path != nullptr) tried += Text(variable) + " (\"" + path + "\"), ";
+  }
+  for (const char* path : {"/var/tmp", "/usr/tmp", "/tmp"}) {
+    if (Usable(path)) return {path, ""};
+  }
+  throw Failure(SQLITE_IOERR, "Cannot sort the rows: none of " + tried +
+                                  "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
+                                  "Point TMPDIR to such a folder and try again.");
+}
+
+}  // namespace
+
+SortFile::~SortFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SortFile::Open() {
+  Folder folder = ChooseFolder();
+  folder_ = std::move(folder.path);
+  variable_ = std::move(folder.variable);
+  int fd = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  int error = errno;
+  if (fd < 0 && !IsFull(error)) {
+    // Not every file system makes files without a name: make one with a
+    // name and remove the name at once.
+    std::string name = folder_ + "/twinsweep-sort-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    error = errno;
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) Fail(Step::Make, error);
+  fd_ = fd;
+}
+
+void SortFile::Append(const std::uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t wrote = ::pwrite(fd_, p, n, static_cast<off_t>(end_));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) Fail(Step::Write, wrote < 0 ? errno : ENOSPC);
+    p += wrote;
+    n -= static_cast<size_t>(wrote);
+    end_ += static_cast<std::uint64_t>(wrote);
+  }
+}
+
+size_t SortFile::ReadSome(std::uint64_t offset, std::uint8_t* p, size_t n) const {
+  for (;;) {
+    const ssize_t got = n == 0 ? 0 : ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) Fail(Step::Read, got < 0 ? errno : 0);
+    return static_cast<size_t>(got);
+  }
+}
+
+void SortFile::Fail(Step step, int error) const {
+  // What to change when the folder fails: the variable that chose it.
+  const Text elsewhere = Text("point ") + (variable_ == "SQLITE_TMPDIR" ? "SQLITE_TMPDIR" : "TMPDIR") +
+                         " to another folder";
+  const Text cause = error != 0 ? Text(std::strerror(error)) : Text("the file ended early");
+  if (step != Step::Read && IsFull(error)) {
+    throw Failure(SQLITE_FULL, "Cannot sort the rows: the temporary folder " + ShownPath(folder_) + " is full" +
+                                   (step == Step::Write ? " (the rows are sorted there, outside the database)" : "") +
+                                   ". Free space there, or " + elsewhere + " with more room.");
+  }
+  switch (step) {
+    case Step::Make:
+      throw Failure(SQLITE_CANTOPEN, "Cannot sort the rows: a temporary file cannot be made in \"" + folder_ +
+                                         "\": " + cause + ". Make that folder writable, or " + elsewhere + ".");
+    case Step::Write:
+      throw Failure(SQLITE_IOERR, "Cannot sort the rows: writing to the temporary file in \"" + folder_ +
+                                      "\" failed: " + cause + ". Check the drive that holds it, or " + elsewhere +
+                                      ".");
+    case Step::Read:
+      break;
+  }
+  throw Failure(SQLITE_IOERR, "Cannot read back the sorted rows from the temporary file in \"" + folder_ + "\": " +
+                                  cause + ". Check the drive that holds it, or " + elsewhere + ", and try again.");
+}
+
+}  // namespace keysort
