@@ -231,8 +231,7 @@ PassResult PurgeRepeatedPairings() {
   CatchInterrupts interrupts;
   // Progress, and the restore file that gets each row before its deletion
   // is committed.
-  const RestoreTarget target = mShared::MainDatabase->Restore();
-  PassOptions options(target.path, "rPaper2Press", target.serverUri);
+  PassOptions options(mShared::MainDatabase->Restore(), "rPaper2Press");
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });
