@@ -26,10 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/KeySorter.h"
+#include "engine/sqlite/KeySorter.h"
 
 namespace {
 
+using sqlite::KeySorter;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/KeySorter.h"
+#include "engine/sqlite/KeySorter.h"
 #include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using sqlite::KeySorter;
+using sqlite::SortTerm;
 using Collation = SortTerm::Collation;
 using namespace std::string_literals;
 

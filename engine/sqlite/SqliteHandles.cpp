@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/TemporaryFolder.h"
+#include "engine/sqlite/TemporaryFolder.h"
 #include "engine/sqlite/DataFile.h"
 
 namespace sqlite {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/KeySorter.h"
+#include "engine/sqlite/KeySorter.h"
 #include "engine/SelectQuery.h"
 #include "engine/sqlite/SqliteHandles.h"
 

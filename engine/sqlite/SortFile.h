@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+namespace sqlite {
+
 namespace keysort {
 
 class SortFile {
@@ -49,3 +51,5 @@ class SortFile {
 };
 
 }  // namespace keysort
+
+}  // namespace sqlite

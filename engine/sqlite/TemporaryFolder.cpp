@@ -1,10 +1,12 @@
-#include "engine/TemporaryFolder.h"
+#include "engine/sqlite/TemporaryFolder.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+namespace sqlite {
 
 namespace {
 
@@ -28,3 +30,5 @@ std::optional<TemporaryFolder> FindTemporaryFolder(Text* tried) {
   }
   return std::nullopt;
 }
+
+}  // namespace sqlite

@@ -7,15 +7,17 @@
 /// temporary file while the caller fills the other buffer; reading back
 /// merges the runs. When everything fits in one buffer no file is made.
 ///
-/// The order is SQLite's, as engine/SortRecord.h gives it. The temporary
-/// file goes where SQLite puts its own and has no name (engine/SortFile.h).
+/// The order is SQLite's, as engine/sqlite/SortRecord.h gives it. The temporary
+/// file goes where SQLite puts its own and has no name (engine/sqlite/SortFile.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "engine/SortRecord.h"
+#include "engine/sqlite/SortRecord.h"
 #include "engine/Value.h"
+
+namespace sqlite {
 
 class KeySorter {
  public:
@@ -47,3 +49,5 @@ class KeySorter {
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace sqlite

@@ -5,6 +5,8 @@
 
 #include "shared/Text.h"
 
+namespace sqlite {
+
 /// A folder for temporary files, and what named it: the variable
 /// (SQLITE_TMPDIR, TMPDIR), "PRAGMA temp_store_directory", or empty for the
 /// fixed ones.
@@ -19,3 +21,5 @@ struct TemporaryFolder {
 /// `tried`, when given, gets the variables that were set to no such folder,
 /// as `NAME ("value"), ` each.
 std::optional<TemporaryFolder> FindTemporaryFolder(Text* tried = nullptr);
+
+}  // namespace sqlite

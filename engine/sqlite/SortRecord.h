@@ -23,6 +23,8 @@
 
 #include "engine/Value.h"
 
+namespace sqlite {
+
 struct SortTerm {
   enum class Collation { Binary, NoCase, RTrim };
   Collation collation = Collation::Binary;
@@ -106,3 +108,5 @@ class RowOrder {
 };
 
 }  // namespace keysort
+
+}  // namespace sqlite

@@ -1,7 +1,7 @@
 // The key sorter: its buffers, the second thread that sorts and writes
 // them, and the merge of the sorted sources. The records and their order are
-// in engine/SortRecord, the temporary file in engine/SortFile.
-#include "engine/KeySorter.h"
+// in engine/sqlite/SortRecord, the temporary file in engine/sqlite/SortFile.
+#include "engine/sqlite/KeySorter.h"
 
 #include <sqlite3.h>
 
@@ -17,8 +17,10 @@
 #include <thread>
 #include <utility>
 
-#include "engine/SortFile.h"
+#include "engine/sqlite/SortFile.h"
 #include "shared/Failure.h"
+
+namespace sqlite {
 
 using keysort::Prefix;
 using keysort::RowOrder;
@@ -455,3 +457,5 @@ void KeySorter::Add(std::int64_t rowId, const DbValue* keys) { impl_->Add(rowId,
 void KeySorter::Finish() { impl_->Finish(); }
 std::int64_t KeySorter::Count() const { return impl_->Count(); }
 bool KeySorter::Next(std::int64_t& rowId, std::vector<DbValue>& keys) { return impl_->Next(rowId, keys); }
+
+}  // namespace sqlite

@@ -1,10 +1,12 @@
-#include "engine/SortRecord.h"
+#include "engine/sqlite/SortRecord.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+
+namespace sqlite {
 
 namespace keysort {
 namespace {
@@ -296,3 +298,5 @@ Prefix RowOrder::PrefixOfRecord(const std::uint8_t* record) const {
 }
 
 }  // namespace keysort
+
+}  // namespace sqlite

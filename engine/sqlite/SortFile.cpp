@@ -1,4 +1,4 @@
-#include "engine/SortFile.h"
+#include "engine/sqlite/SortFile.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/TemporaryFolder.h"
+#include "engine/sqlite/TemporaryFolder.h"
 #include "shared/Failure.h"
 #include "shared/Text.h"
+
+namespace sqlite {
 
 namespace keysort {
 namespace {
@@ -97,3 +99,5 @@ void SortFile::Fail(Step step, int error) const {
 }
 
 }  // namespace keysort
+
+}  // namespace sqlite
