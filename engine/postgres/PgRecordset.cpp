@@ -65,6 +65,13 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   }
   auto quoted = [&](int place) { return pg::QuoteIdentifier(table_.columns[static_cast<size_t>(place)].name); };
   const Text key = quoted(table_.primaryKey);
+  // A column whose collation orders as the bytes do is sorted in the "C"
+  // collation, the same order, which the server sorts by comparing bytes
+  // (and their first few at once) rather than through the C library.
+  auto sorted = [&](int place) {
+    const PgTable::Column& c = table_.columns[static_cast<size_t>(place)];
+    return quoted(place) + (c.isText && c.deterministic && c.byteOrder ? " COLLATE \"C\"" : "");
+  };
   // In the database's collation, then, among rows it holds equal, exactly
   // equal values together, then by row identity.
   std::vector<Text> order;
@@ -74,7 +81,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
                     "The query orders by " + query_.orderExpressions[i] +
                         ", which is not a column: on a server Twinsweep orders by columns only.");
     keyColumns_.push_back(column(query_.orderColumns[i]));
-    order.push_back(quoted(keyColumns_.back()));
+    order.push_back(sorted(keyColumns_.back()));
   }
   // (A deterministic collation holds equal only values that are exactly
   // equal: nothing to add there.)
@@ -85,9 +92,11 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   order.push_back(key);
 
   // The cursor carries the row identity and the values it is ordered by;
-  // any other column is read by row identity when asked for.
+  // any other column is read by row identity when asked for. (The ORDER BY
+  // expressions are the list's own, which the server then sorts without
+  // carrying them twice.)
   std::vector<Text> list{key};
-  for (int place : keyColumns_) list.push_back(quoted(place));
+  for (int place : keyColumns_) list.push_back(sorted(place));
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + quoted(place);
   const Text select = "SELECT " + Join(list, ", ") + " FROM " + table_.sqlName +
                       (query_.where.empty() ? "" : " WHERE " + query_.where) + " ORDER BY " + Join(order, ", ");
@@ -271,9 +280,14 @@ void PgRecordset::ApplyAll() {
       }
       batchSize_ = std::max<size_t>(1, batchSize_ / 2);
     } else {
-      const auto took = Clock::now() - start;
-      if (took < limits_.maxHold / 2) batchSize_ = std::min<size_t>(batchSize_ * 2, 20000);
-      if (took > limits_.maxHold) batchSize_ = std::max<size_t>(1, batchSize_ / 2);
+      // The next transaction takes as many rows as fit in three quarters of
+      // the longest hold at the pace just seen (the rest is room for a
+      // slower moment of the server's), growing at most fourfold at a time.
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      const double hold = 0.75 * std::chrono::duration<double>(limits_.maxHold).count();
+      const double fit = took > 0 ? static_cast<double>(count) * hold / took : 4.0 * static_cast<double>(count);
+      batchSize_ = static_cast<size_t>(std::clamp(fit, 1.0, 4.0 * static_cast<double>(count)));
+      batchSize_ = std::clamp<size_t>(batchSize_, 1, limits_.maxBatchRows);
     }
     next += count;
   }
@@ -306,14 +320,28 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   for (const Reference& r : references_) unreferenced += " AND NOT " + r.condition;
   Text returned = "t." + key;
   for (size_t c = 0; c < table_.columns.size(); ++c) returned += ", t." + quoted(static_cast<int>(c));
+  // The rows repeated ($3, each once) are found through the primary key's
+  // index in one scan, in row order; a deletion with no row before it in the
+  // cursor (kept = id) repeats nothing and is left.
   const Text remove =
-      "WITH d AS (SELECT * FROM unnest($1::int8[], $2::int8[]) AS d(id, kept)), "
-      "k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
-      " IN (SELECT d.kept FROM d WHERE d.kept <> d.id)" + (lockKept_ ? " FOR SHARE" : "") + ") "
-      "DELETE FROM " + table_.sqlName + " t USING d JOIN k ON k.id = d.kept WHERE t." + key + " = d.id" + same +
-      unreferenced + " RETURNING " + returned;
+      "WITH k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
+      " = ANY($3::int8[])" + (lockKept_ ? " FOR SHARE" : "") + ") "
+      "DELETE FROM " + table_.sqlName + " t USING unnest($1::int8[], $2::int8[]) AS d(id, kept) "
+      "JOIN k ON k.id = d.kept WHERE t." + key + " = d.id AND d.kept <> d.id" + same + unreferenced +
+      " RETURNING " + returned;
   const Text ids = ArrayOf(first, count, false);
   const Text kept = ArrayOf(first, count, true);
+  std::vector<std::int64_t> repeated;
+  for (size_t i = 0; i < count; ++i)
+    if (first[i].keptRowId != first[i].rowId) repeated.push_back(first[i].keptRowId);
+  std::sort(repeated.begin(), repeated.end());
+  repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+  Text repeatedArray = "{";
+  for (size_t i = 0; i < repeated.size(); ++i) {
+    if (i > 0) repeatedArray += ',';
+    repeatedArray += std::to_string(repeated[i]);
+  }
+  repeatedArray += '}';
 
   CursorCounts counts;
   bool committing = false;
@@ -322,7 +350,7 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
     // the handlers below run) unless committed.
     Transaction deleting(*connection_, doing);
     connection_->Exec("SET LOCAL lock_timeout = " + std::to_string(limits_.lockTimeoutMs), doing);
-    pg::Result gone = connection_->Exec(remove, doing, {ids, kept});
+    pg::Result gone = connection_->Exec(remove, doing, {ids, kept, repeatedArray});
     counts.deleted = PQntuples(gone.get());
     if (counts.deleted < static_cast<std::int64_t>(count)) {
       // Which of the rows left are kept for a reference, and which were
