@@ -105,10 +105,7 @@ Text OnOneLine(const Text& text) {
       case '\r': line += "\\r"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          line += "\\x";
-          line += hex[static_cast<unsigned char>(c) >> 4];
-          line += hex[c & 15];
+          line += "\\x" + HexOf(Text(1, c), true);
         } else {
           line += c;
         }
@@ -234,8 +231,7 @@ PassResult PurgeRepeatedPairings() {
   CatchInterrupts interrupts;
   // Progress, and the restore file that gets each row before its deletion
   // is committed.
-  const RestoreTarget target = mShared::MainDatabase->Restore();
-  PassOptions options(target.path, "rPaper2Press", target.serverUri);
+  PassOptions options(mShared::MainDatabase->Restore(), "rPaper2Press");
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/SqlNames.h"
+#include "engine/postgres/PgTypes.h"
+
 namespace pg {
 
 namespace {
-
-constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
 
 Text Join(const std::vector<Text>& parts, const Text& separator) {
   Text joined;
@@ -63,7 +64,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
       selected_.push_back(column(Trim(rest.substr(0, comma))));
     }
   }
-  auto quoted = [&](int place) { return pg::QuoteIdentifier(table_.columns[static_cast<size_t>(place)].name); };
+  auto quoted = [&](int place) { return QuotedName(table_.columns[static_cast<size_t>(place)].name); };
   const Text key = quoted(table_.primaryKey);
   // A column whose collation orders as the bytes do is sorted in the "C"
   // collation, the same order, which the server sorts by comparing bytes
@@ -195,7 +196,7 @@ Field PgRecordset::Fields(int place) {
   const std::int64_t id = std::get<std::int64_t>(RowIdentity());
   if (!row_ || rowId_ != id) {
     row_ = connection_->Exec("SELECT " + rowList_ + " FROM " + table_.sqlName + " WHERE " +
-                                 pg::QuoteIdentifier(table_.columns[static_cast<size_t>(table_.primaryKey)].name) + " = $1",
+                                 QuotedName(table_.columns[static_cast<size_t>(table_.primaryKey)].name) + " = $1",
                              "Cannot read the table " + table_.name, {std::to_string(id)});
     rowId_ = id;
   }
@@ -296,7 +297,7 @@ void PgRecordset::ApplyAll() {
 
 PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count, bool alone) {
   const Text doing = "Cannot delete repeated rows of " + table_.name;
-  auto quoted = [&](int place) { return pg::QuoteIdentifier(table_.columns[static_cast<size_t>(place)].name); };
+  auto quoted = [&](int place) { return QuotedName(table_.columns[static_cast<size_t>(place)].name); };
   const Text key = quoted(table_.primaryKey);
   // One statement deletes the rows whose checks hold, and the server checks
   // them again on the row as it is if a colleague changed it meanwhile: the
