@@ -66,15 +66,6 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   }
   auto quoted = [&](int place) { return QuotedName(table_.columns[static_cast<size_t>(place)].name); };
   const Text key = quoted(table_.primaryKey);
-  // A column whose collation orders as the bytes do is sorted in the "C"
-  // collation, the same order, which the server sorts by comparing bytes
-  // (and their first few at once) rather than through the C library.
-  auto sorted = [&](int place) {
-    const PgTable::Column& c = table_.columns[static_cast<size_t>(place)];
-    return quoted(place) + (c.isText && c.deterministic && c.byteOrder ? " COLLATE \"C\"" : "");
-  };
-  // In the database's collation, then, among rows it holds equal, exactly
-  // equal values together, then by row identity.
   std::vector<Text> order;
   for (size_t i = 0; i < query_.orderColumns.size(); ++i) {
     if (query_.orderColumns[i].empty())
@@ -82,8 +73,45 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
                     "The query orders by " + query_.orderExpressions[i] +
                         ", which is not a column: on a server Twinsweep orders by columns only.");
     keyColumns_.push_back(column(query_.orderColumns[i]));
-    order.push_back(sorted(keyColumns_.back()));
   }
+  // A column whose collation orders as the bytes do is sorted in the "C"
+  // collation, the same order, which the server sorts by comparing bytes
+  // (and their first few at once) rather than through the C library; unless
+  // an index of the table holds the rows in that order already, which the
+  // server reads in its own collation only.
+  bool byBytes = false;
+  for (int place : keyColumns_) {
+    const PgTable::Column& c = table_.columns[static_cast<size_t>(place)];
+    byBytes = byBytes || (c.isText && c.deterministic && c.byteOrder);
+  }
+  if (byBytes) {
+    Text names = "{";
+    for (size_t i = 0; i < keyColumns_.size(); ++i) {
+      if (i > 0) names += ',';
+      names += '"';
+      for (char ch : table_.columns[static_cast<size_t>(keyColumns_[i])].name) {
+        if (ch == '"' || ch == '\\') names += '\\';
+        names += ch;
+      }
+      names += '"';
+    }
+    names += '}';
+    pg::Result indexed = connection_->Exec(
+        "SELECT EXISTS (SELECT 1 FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+        "JOIN pg_am m ON m.oid = x.relam WHERE i.indrelid = $1::oid AND i.indisvalid AND m.amname = 'btree' "
+        "AND (SELECT array_agg(a.attname::text ORDER BY k.n) FROM unnest(i.indkey::int2[]) WITH ORDINALITY "
+        "AS k(attnum, n) JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+        "WHERE k.n <= cardinality($2::text[])) = $2::text[])",
+        doing, {table_.oid, names});
+    byBytes = PQgetvalue(indexed.get(), 0, 0)[0] != 't';
+  }
+  auto sorted = [&](int place) {
+    const PgTable::Column& c = table_.columns[static_cast<size_t>(place)];
+    return quoted(place) + (byBytes && c.isText && c.deterministic && c.byteOrder ? " COLLATE \"C\"" : "");
+  };
+  // In the database's collation, then, among rows it holds equal, exactly
+  // equal values together, then by row identity.
+  for (int place : keyColumns_) order.push_back(sorted(place));
   // (A deterministic collation holds equal only values that are exactly
   // equal: nothing to add there.)
   for (int place : keyColumns_) {
