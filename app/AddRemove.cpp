@@ -105,7 +105,7 @@ Text OnOneLine(const Text& text) {
       case '\r': line += "\\r"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          line += "\\x" + HexOf(Text(1, c), true);
+          line += "\\x" + HexOf(Text(1, c), HexCase::Lower);
         } else {
           line += c;
         }

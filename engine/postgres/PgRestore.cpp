@@ -28,7 +28,7 @@ std::string PgLiteral(const DbValue& value) {
       }
       return literal + "'";
     }
-    std::string operator()(const Blob& v) const { return "'\\x" + HexOf(v.bytes, true) + "'::bytea"; }
+    std::string operator()(const Blob& v) const { return "'\\x" + HexOf(v.bytes, HexCase::Lower) + "'::bytea"; }
   };
   return std::visit(Literal{}, value);
 }
