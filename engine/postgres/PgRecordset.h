@@ -43,7 +43,7 @@ class PgRecordset : public Recordset {
     int fetchRows = 20000;
     /// The most deletions one transaction makes, however quick the server:
     /// their returned rows are held in memory until the restore file has them.
-    size_t maxBatchRows = 50000;
+    size_t maxBatchRows = 20000;
   };
 
   PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options = {});
