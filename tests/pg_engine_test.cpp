@@ -190,6 +190,36 @@ TEST_F(PgEngineTest, RowsTheCollationHoldsEqualComeWithExactRepeatsTogether) {
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "4"}));
 }
 
+TEST_F(PgEngineTest, WalksInTheColumnsCollationOrderHoweverTheServerSortsIt) {
+  // Where the collation orders as the bytes do, the server is asked to sort
+  // in "C"; elsewhere, and where an index already holds the order, in the
+  // column's own. Either way the walk comes in the column's order.
+  struct Case {
+    const char* name;
+    const char* setup;
+  } cases[] = {
+      {"the database's C.UTF-8, sorted as bytes", ""},
+      {"C.UTF-8 with an index on the three columns",
+       "CREATE INDEX pairing ON rPaper2Press (PressName, PaperName, PaperSize)"},
+      {"a collation that does not order as the bytes do",
+       "CREATE COLLATION english (provider = icu, locale = 'en-US'); "
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE english"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (*c.setup) cluster_.Exec(c.setup);
+    cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+                  "(1, 'b', 'p', '1'), (2, 'B', 'p', '1'), (3, '\u00e9', 'p', '1'), (4, 'a', 'p', '1'), "
+                  "(5, 'Z', 'p', '1'), (6, 'b', 'p', '1'), (7, 'e', 'p', '1'), (8, 'B', 'p', '1')");
+    auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+    auto rs = db->OpenRecordset(kQuery);
+    std::vector<std::string> walked;
+    for (; !rs->Eof(); rs->MoveNext()) walked.push_back(std::to_string(std::get<std::int64_t>(rs->RowIdentity())));
+    EXPECT_EQ(walked, cluster_.Rows("SELECT ID FROM rPaper2Press ORDER BY PressName, PaperName, PaperSize, ID"));
+  }
+}
+
 TEST_F(PgEngineTest, ComparesValuesOfEachTypeExactly) {
   struct Case {
     const char* type;
@@ -462,7 +492,7 @@ TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
   pid_t server = 0;
   PollUntil(120s, [&] {
     const auto found = watcher.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = 'twinsweep' AND "
-                                    "query LIKE 'WITH d AS%' AND (SELECT count(*) FROM rPaper2Press) < 9002");
+                                    "query LIKE 'WITH k AS%' AND (SELECT count(*) FROM rPaper2Press) < 9002");
     if (!found.empty()) server = std::stoi(found[0]);
     return server != 0;
   });

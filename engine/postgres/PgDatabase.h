@@ -17,6 +17,10 @@ struct PgTable {
     bool isText = false;  ///< Of a string type, which has a collation.
     /// Its collation holds equal only values that are the same byte for byte.
     bool deterministic = true;
+    /// Its collation orders values as the "C" collation does, byte for byte
+    /// (C, POSIX, and C.UTF-8 in a UTF8 database), so that a sort may compare
+    /// the bytes alone.
+    bool byteOrder = false;
   };
   Text oid;
   Text name;     ///< As stored.

@@ -206,14 +206,25 @@ PgTable FindTable(Connection& connection, const Text& name) {
       "SELECT a.attname, a.atttypid::text, t.typcategory = 'S', "
       "a.attnum = (SELECT i.indkey[0] FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary "
       "AND i.indnatts = 1), "
-      "COALESCE((SELECT l.collisdeterministic FROM pg_collation l WHERE l.oid = a.attcollation), true) "
+      "COALESCE((SELECT l.collisdeterministic FROM pg_collation l WHERE l.oid = a.attcollation), true), "
+      // Whether the collation (the database's for "default") is libc's C,
+      // POSIX or C.UTF-8, which order as the bytes do. (The provider is read
+      // through to_jsonb so that servers that name none read as libc.)
+      "COALESCE((SELECT COALESCE(to_jsonb(l) ->> 'collprovider', 'c') = 'c' AND l.collcollate IN ('C', 'POSIX') "
+      " OR COALESCE(to_jsonb(l) ->> 'collprovider', 'c') = 'c' AND l.collcollate IN ('C.UTF-8', 'C.utf8') "
+      "   AND pg_encoding_to_char(d.encoding) = 'UTF8' "
+      " FROM pg_collation l WHERE l.oid = a.attcollation AND l.collname <> 'default'), "
+      " COALESCE(to_jsonb(d) ->> 'datlocprovider', 'c') = 'c' AND (d.datcollate IN ('C', 'POSIX') "
+      " OR d.datcollate IN ('C.UTF-8', 'C.utf8') AND pg_encoding_to_char(d.encoding) = 'UTF8')) "
       "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+      "JOIN pg_database d ON d.datname = current_database() "
       "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
       doing, {table.oid});
   for (int i = 0; i < PQntuples(columns.get()); ++i) {
     table.columns.push_back({PQgetvalue(columns.get(), i, 0),
                              static_cast<unsigned>(std::stoul(PQgetvalue(columns.get(), i, 1))),
-                             PQgetvalue(columns.get(), i, 2)[0] == 't', PQgetvalue(columns.get(), i, 4)[0] == 't'});
+                             PQgetvalue(columns.get(), i, 2)[0] == 't', PQgetvalue(columns.get(), i, 4)[0] == 't',
+                             PQgetvalue(columns.get(), i, 5)[0] == 't'});
     if (PQgetvalue(columns.get(), i, 3)[0] == 't') table.primaryKey = i;
   }
   return table;

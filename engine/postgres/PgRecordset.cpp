@@ -66,8 +66,6 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   }
   auto quoted = [&](int place) { return QuotedName(table_.columns[static_cast<size_t>(place)].name); };
   const Text key = quoted(table_.primaryKey);
-  // In the database's collation, then, among rows it holds equal, exactly
-  // equal values together, then by row identity.
   std::vector<Text> order;
   for (size_t i = 0; i < query_.orderColumns.size(); ++i) {
     if (query_.orderColumns[i].empty())
@@ -75,8 +73,45 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
                     "The query orders by " + query_.orderExpressions[i] +
                         ", which is not a column: on a server Twinsweep orders by columns only.");
     keyColumns_.push_back(column(query_.orderColumns[i]));
-    order.push_back(quoted(keyColumns_.back()));
   }
+  // A column whose collation orders as the bytes do is sorted in the "C"
+  // collation, the same order, which the server sorts by comparing bytes
+  // (and their first few at once) rather than through the C library; unless
+  // an index of the table holds the rows in that order already, which the
+  // server reads in its own collation only.
+  bool byBytes = false;
+  for (int place : keyColumns_) {
+    const PgTable::Column& c = table_.columns[static_cast<size_t>(place)];
+    byBytes = byBytes || (c.isText && c.deterministic && c.byteOrder);
+  }
+  if (byBytes) {
+    Text names = "{";
+    for (size_t i = 0; i < keyColumns_.size(); ++i) {
+      if (i > 0) names += ',';
+      names += '"';
+      for (char ch : table_.columns[static_cast<size_t>(keyColumns_[i])].name) {
+        if (ch == '"' || ch == '\\') names += '\\';
+        names += ch;
+      }
+      names += '"';
+    }
+    names += '}';
+    pg::Result indexed = connection_->Exec(
+        "SELECT EXISTS (SELECT 1 FROM pg_index i JOIN pg_class x ON x.oid = i.indexrelid "
+        "JOIN pg_am m ON m.oid = x.relam WHERE i.indrelid = $1::oid AND i.indisvalid AND m.amname = 'btree' "
+        "AND (SELECT array_agg(a.attname::text ORDER BY k.n) FROM unnest(i.indkey::int2[]) WITH ORDINALITY "
+        "AS k(attnum, n) JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum "
+        "WHERE k.n <= cardinality($2::text[])) = $2::text[])",
+        doing, {table_.oid, names});
+    byBytes = PQgetvalue(indexed.get(), 0, 0)[0] != 't';
+  }
+  auto sorted = [&](int place) {
+    const PgTable::Column& c = table_.columns[static_cast<size_t>(place)];
+    return quoted(place) + (byBytes && c.isText && c.deterministic && c.byteOrder ? " COLLATE \"C\"" : "");
+  };
+  // In the database's collation, then, among rows it holds equal, exactly
+  // equal values together, then by row identity.
+  for (int place : keyColumns_) order.push_back(sorted(place));
   // (A deterministic collation holds equal only values that are exactly
   // equal: nothing to add there.)
   for (int place : keyColumns_) {
@@ -86,9 +121,11 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   order.push_back(key);
 
   // The cursor carries the row identity and the values it is ordered by;
-  // any other column is read by row identity when asked for.
+  // any other column is read by row identity when asked for. (The ORDER BY
+  // expressions are the list's own, which the server then sorts without
+  // carrying them twice.)
   std::vector<Text> list{key};
-  for (int place : keyColumns_) list.push_back(quoted(place));
+  for (int place : keyColumns_) list.push_back(sorted(place));
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + quoted(place);
   const Text select = "SELECT " + Join(list, ", ") + " FROM " + table_.sqlName +
                       (query_.where.empty() ? "" : " WHERE " + query_.where) + " ORDER BY " + Join(order, ", ");
@@ -272,9 +309,14 @@ void PgRecordset::ApplyAll() {
       }
       batchSize_ = std::max<size_t>(1, batchSize_ / 2);
     } else {
-      const auto took = Clock::now() - start;
-      if (took < limits_.maxHold / 2) batchSize_ = std::min<size_t>(batchSize_ * 2, 20000);
-      if (took > limits_.maxHold) batchSize_ = std::max<size_t>(1, batchSize_ / 2);
+      // The next transaction takes as many rows as fit in three quarters of
+      // the longest hold at the pace just seen (the rest is room for a
+      // slower moment of the server's), growing at most fourfold at a time.
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      const double hold = 0.75 * std::chrono::duration<double>(limits_.maxHold).count();
+      const double fit = took > 0 ? static_cast<double>(count) * hold / took : 4.0 * static_cast<double>(count);
+      batchSize_ = static_cast<size_t>(std::clamp(fit, 1.0, 4.0 * static_cast<double>(count)));
+      batchSize_ = std::clamp<size_t>(batchSize_, 1, limits_.maxBatchRows);
     }
     next += count;
   }
@@ -307,14 +349,28 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   for (const Reference& r : references_) unreferenced += " AND NOT " + r.condition;
   Text returned = "t." + key;
   for (size_t c = 0; c < table_.columns.size(); ++c) returned += ", t." + quoted(static_cast<int>(c));
+  // The rows repeated ($3, each once) are found through the primary key's
+  // index in one scan, in row order; a deletion with no row before it in the
+  // cursor (kept = id) repeats nothing and is left.
   const Text remove =
-      "WITH d AS (SELECT * FROM unnest($1::int8[], $2::int8[]) AS d(id, kept)), "
-      "k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
-      " IN (SELECT d.kept FROM d WHERE d.kept <> d.id)" + (lockKept_ ? " FOR SHARE" : "") + ") "
-      "DELETE FROM " + table_.sqlName + " t USING d JOIN k ON k.id = d.kept WHERE t." + key + " = d.id" + same +
-      unreferenced + " RETURNING " + returned;
+      "WITH k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
+      " = ANY($3::int8[])" + (lockKept_ ? " FOR SHARE" : "") + ") "
+      "DELETE FROM " + table_.sqlName + " t USING unnest($1::int8[], $2::int8[]) AS d(id, kept) "
+      "JOIN k ON k.id = d.kept WHERE t." + key + " = d.id AND d.kept <> d.id" + same + unreferenced +
+      " RETURNING " + returned;
   const Text ids = ArrayOf(first, count, false);
   const Text kept = ArrayOf(first, count, true);
+  std::vector<std::int64_t> repeated;
+  for (size_t i = 0; i < count; ++i)
+    if (first[i].keptRowId != first[i].rowId) repeated.push_back(first[i].keptRowId);
+  std::sort(repeated.begin(), repeated.end());
+  repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+  Text repeatedArray = "{";
+  for (size_t i = 0; i < repeated.size(); ++i) {
+    if (i > 0) repeatedArray += ',';
+    repeatedArray += std::to_string(repeated[i]);
+  }
+  repeatedArray += '}';
 
   CursorCounts counts;
   bool committing = false;
@@ -322,8 +378,13 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
     // Rolled back, and its row locks released, as the scope ends (before
     // the handlers below run) unless committed.
     Transaction deleting(*connection_, doing);
-    connection_->Exec("SET LOCAL lock_timeout = " + std::to_string(limits_.lockTimeoutMs), doing);
-    pg::Result gone = connection_->Exec(remove, doing, {ids, kept});
+    // The commit need not wait for the server's log to reach its disk: a
+    // commit that a crash of the server then loses only brings repeats back
+    // (their rows are in the restore file, which refuses rows still there),
+    // and a colleague's commit after it makes it durable too.
+    connection_->Exec("SELECT set_config('lock_timeout', $1, true), set_config('synchronous_commit', 'off', true)",
+                      doing, {std::to_string(limits_.lockTimeoutMs)});
+    pg::Result gone = connection_->Exec(remove, doing, {ids, kept, repeatedArray});
     counts.deleted = PQntuples(gone.get());
     if (counts.deleted < static_cast<std::int64_t>(count)) {
       // Which of the rows left are kept for a reference, and which were

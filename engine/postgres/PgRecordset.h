@@ -40,7 +40,10 @@ class PgRecordset : public Recordset {
     /// Deletions gathered before they are applied, while the walk goes on.
     size_t maxPending = size_t{1} << 20;
     /// Rows fetched from the server at a time.
-    int fetchRows = 5000;
+    int fetchRows = 20000;
+    /// The most deletions one transaction makes, however quick the server:
+    /// their returned rows are held in memory until the restore file has them.
+    size_t maxBatchRows = 20000;
   };
 
   PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options = {});
