@@ -378,12 +378,7 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
     // Rolled back, and its row locks released, as the scope ends (before
     // the handlers below run) unless committed.
     Transaction deleting(*connection_, doing);
-    // The commit need not wait for the server's log to reach its disk: a
-    // commit that a crash of the server then loses only brings repeats back
-    // (their rows are in the restore file, which refuses rows still there),
-    // and a colleague's commit after it makes it durable too.
-    connection_->Exec("SELECT set_config('lock_timeout', $1, true), set_config('synchronous_commit', 'off', true)",
-                      doing, {std::to_string(limits_.lockTimeoutMs)});
+    connection_->Exec("SELECT set_config('lock_timeout', $1, true)", doing, {std::to_string(limits_.lockTimeoutMs)});
     pg::Result gone = connection_->Exec(remove, doing, {ids, kept, repeatedArray});
     counts.deleted = PQntuples(gone.get());
     if (counts.deleted < static_cast<std::int64_t>(count)) {
