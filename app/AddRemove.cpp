@@ -6,9 +6,7 @@
 #include <memory>
 
 #include "app/PassOptions.h"
-#include "engine/DataFile.h"
 #include "engine/Engine.h"
-#include "engine/PgEngine.h"
 #include "platform/Interrupt.h"
 #include "platform/MessageBox.h"
 #include "platform/Settings.h"
@@ -159,15 +157,16 @@ int Main() {
 }
 
 int Preview(std::ostream& out) {
-  if (!OpenMainDatabase(true)) {
+  OpenOptions forReading;
+  forReading.readOnly = true;
+  if (!OpenMainDatabase(forReading)) {
     mShared::MainDatabase.reset();
     std::cerr << AppTitle << ": no preview was made: the main database could not be opened. "
               << "Run the preview again once it can be opened.\n"
               << std::flush;
     return 1;
   }
-  out << "Repeats that a run would delete from "
-      << (ServerUri.empty() ? datafile::LocalPath(DataPath + kMainDatabaseFile) : DescribeServer(ServerUri))
+  out << "Repeats that a run would delete from " << mShared::MainDatabase->Name()
       << " (row identity, press, paper, size):\n";
   const std::int64_t count = ListRepeatedPairings(out);
   mShared::MainDatabase.reset();
@@ -175,7 +174,7 @@ int Preview(std::ostream& out) {
   return 0;
 }
 
-bool OpenMainDatabase(bool readOnly) {
+bool OpenMainDatabase(const OpenOptions& asked) {
   // The setting is read again before each retry: the prompt may have sent
   // the user to mend it. A settings file that cannot be read ends the run at
   // the start; on a retry it is shown in the prompt, to be mended too.
@@ -187,9 +186,10 @@ bool OpenMainDatabase(bool readOnly) {
       if (retry) DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
       if (retry) ServerUri = GetSetting("Corvane", "Data", "Server", "");
       // A server named in the setting holds the main database instead of the file.
-      mShared::MainDatabase = ServerUri.empty()
-                                  ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, false, readOnly)
-                                  : OpenServerDatabase(ServerUri, "rPaper2Press", readOnly);
+      OpenOptions options = asked;
+      options.table = "rPaper2Press";
+      mShared::MainDatabase = ServerUri.empty() ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, options)
+                                                : ServerEngine().OpenDatabase(ServerUri, options);
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
@@ -231,8 +231,8 @@ CursorCounts PurgeRepeatedPairings() {
   CatchInterrupts interrupts;
   // Progress, and the restore file that gets each row before its deletion
   // is committed.
-  PassOptions options(ServerUri.empty() ? datafile::LocalPath(DataPath + kMainDatabaseFile) : DatabaseNameOf(ServerUri),
-                      "rPaper2Press", ServerUri);
+  const RestoreTarget target = mShared::MainDatabase->Restore();
+  PassOptions options(target.path, "rPaper2Press", target.serverUri);
   struct KeepPath {
     PassOptions& options;
     ~KeepPath() { RestoreFilePath = options.RestoreFilePath(); }
@@ -241,9 +241,10 @@ CursorCounts PurgeRepeatedPairings() {
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });
   } catch (const Failure& failure) {
-    const auto* noAnswer = dynamic_cast<const pg::NoAnswer*>(&failure);
-    if (noAnswer && !options.RestoreFilePath().empty())
-      throw noAnswer->Adding("The restore file of this run is " + options.RestoreFilePath().string() + ".");
+    // A server that stopped answering: the restore file goes with what happened.
+    const auto* advised = dynamic_cast<const AdvisedFailure*>(&failure);
+    if (advised && failure.Number() == FailureNumber::ServerNoAnswer && !options.RestoreFilePath().empty())
+      throw advised->Adding("The restore file of this run is " + options.RestoreFilePath().string() + ".");
     if (failure.Number() != FailureNumber::Interrupted && failure.Number() != FailureNumber::Cancelled) throw;
     throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
                                         std::to_string(pairings->Counts().deleted) + ".");

@@ -37,9 +37,9 @@ int Preview(std::ostream& out);
 
 /// Reads the data folder and opens its main database as mShared::MainDatabase,
 /// asking the user to retry while the engine refuses. False when the user
-/// gives up; the database is then not open. `readOnly` opens it for reading
-/// only: never written, never locked for writing.
-bool OpenMainDatabase(bool readOnly = false);
+/// gives up; the database is then not open. `options.readOnly` opens it for
+/// reading only: never written, never locked for writing.
+bool OpenMainDatabase(const OpenOptions& options = {});
 
 /// Deletes every row of rPaper2Press that repeats the press, paper and size
 /// of the row that opens its run in press, paper and size order. Returns

@@ -11,9 +11,10 @@
 
 class PassOptions {
  public:
-  /// For the pass over `table` of the database file `databasePath` (a local
-  /// path); the restore file goes to RestoreFile::DefaultFolder().
-  /// `serverUri` names the database's server, when it is on one.
+  /// For the pass over `table` of the database `databasePath`: a database
+  /// file's local path, or the database's name on its server, whose
+  /// connection URI `serverUri` then is (see RestoreTarget in
+  /// engine/Engine.h). The restore file goes to RestoreFile::DefaultFolder().
   PassOptions(const std::filesystem::path& databasePath, const Text& table, const Text& serverUri = Text());
 
   /// The options for the cursor; valid while this object lives.

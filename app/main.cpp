@@ -98,8 +98,10 @@ int ReportFailure(Request request, long number, const Text& description) {
 
 /// Puts /dev/null in place of a standard stream that the program was started
 /// without, so that no file the program opens takes its number (and no
-/// message lands in the database). It is opened for reading only: a message
-/// written there fails, and is reported as not shown.
+/// message lands in the database). Standard input and output get it opened
+/// for reading only, so that a message written to standard output fails and
+/// is reported as not shown; standard error gets it opened for writing, so
+/// that what is written there is dropped without a failure.
 void FillClosedStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -1,6 +1,7 @@
 #pragma once
-/// The database engine as the program sees it: an engine that opens database
-/// files, databases that open cursors, and cursors that walk and delete rows.
+/// The database engine as the program sees it: engines that open databases (a
+/// file, or a database on a server), databases that open cursors, and cursors
+/// that walk and delete rows.
 /// Objects are reference counted; dropping the last reference closes one.
 /// Every operation raises Failure (shared/Failure.h) when it fails.
 #include <cstdint>
@@ -98,7 +99,17 @@ class Recordset {
   virtual CursorCounts Counts() const = 0;
 };
 
-/// An open database file.
+/// What a restore file needs to know of the database its rows go back to.
+struct RestoreTarget {
+  /// The database file's local path, or the database's name on its server:
+  /// the restore file is named after its last part.
+  Text path;
+  /// The connection URI of the database's server (never with a password);
+  /// empty for a database file.
+  Text serverUri;
+};
+
+/// An open database: a file, or a database on a server.
 class Database {
  public:
   virtual ~Database() = default;
@@ -111,6 +122,25 @@ class Database {
   /// and the like), one line naming the file and what colleagues' safety
   /// there depends on; empty otherwise.
   virtual Text ShareCaveat() const { return Text(); }
+
+  /// The database as messages name it: the file's local path, or the
+  /// server with its database and user.
+  virtual Text Name() const = 0;
+
+  /// Where the rows of a restore file of this database go back to.
+  virtual RestoreTarget Restore() const = 0;
+};
+
+/// How a database is opened (every member may be left as it is).
+struct OpenOptions {
+  /// Opens the database for reading only: never written, never locked for
+  /// writing.
+  bool readOnly = false;
+  /// The table the program will work on, or empty. An engine that can prove
+  /// on opening that the table is there and may be read (and, unless
+  /// readOnly, deleted from) does so; the others prove it when a cursor
+  /// opens.
+  Text table;
 };
 
 /// The database engine.
@@ -118,13 +148,17 @@ class Engine {
  public:
   virtual ~Engine() = default;
 
-  /// Opens the database file `name`. `options` true asks for exclusive use,
-  /// false for shared use; `readOnly` false asks for a writable database.
-  /// Never creates a file.
-  virtual std::shared_ptr<Database> OpenDatabase(const Text& name, bool options,
-                                                 bool readOnly) = 0;
+  /// Opens the database `name` for shared use: a file by its path, or a
+  /// database on a server by its connection URI, as the engine takes them.
+  /// Never creates a database.
+  virtual std::shared_ptr<Database> OpenDatabase(const Text& name, const OpenOptions& options = {}) = 0;
 };
 
-/// The one engine object: created on first use and kept until the process
-/// ends. If creating it fails, the next call tries again.
+/// The engine for SQLite database files (engine/sqlite): created on first
+/// use and kept until the process ends. If creating it fails, the next call
+/// tries again.
 Engine& DBEngine();
+
+/// The engine for databases on a PostgreSQL server, named by postgresql://
+/// URIs (engine/postgres).
+Engine& ServerEngine();

@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <utility>
 
 #include "shared/Text.h"
 
@@ -16,6 +17,21 @@ class Failure : public std::exception {
  private:
   long number_;
   Text description_;
+};
+
+/// A failure told as what happened, then what to do about it, to which
+/// whoever passes it on can add to what happened (the restore file of the
+/// run, say) before the advice.
+class AdvisedFailure : public Failure {
+ public:
+  AdvisedFailure(long number, Text what, Text advice)
+      : Failure(number, what + " " + advice), what_(std::move(what)), advice_(std::move(advice)) {}
+  /// The same, with `more` said of what happened before the advice.
+  AdvisedFailure Adding(const Text& more) const { return AdvisedFailure(Number(), what_ + " " + more, advice_); }
+
+ private:
+  Text what_;
+  Text advice_;
 };
 
 /// Numbers of the failures that the program's own services raise (the engine
@@ -45,4 +61,11 @@ inline constexpr long WalDatabaseOnShare = 1018;   ///< a database in WAL mode o
 inline constexpr long ServerSettingInvalid = 1015;  ///< not a connection URI, or one that carries a password
 inline constexpr long ServerUnreachable = 1016;     ///< no connection: unreachable, refused, no such database
 inline constexpr long ServerTableUnusable = 1017;   ///< the table is missing, not readable or deletable, or has no key
+
+// What the server engine raises while it works.
+inline constexpr long ServerRefused = 2100;   ///< the server refused a statement, or the connection broke
+inline constexpr long NoCurrentRow = 2101;    ///< a cursor was read past its last row
+inline constexpr long NoSuchField = 2102;     ///< a cursor was asked for a column its query does not have
+inline constexpr long OutOfMemory = 2103;     ///< a value could not be read for want of memory
+inline constexpr long ServerNoAnswer = 2104;  ///< the server did not answer within its bound
 }  // namespace FailureNumber

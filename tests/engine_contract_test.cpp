@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/AddRemove.h"
-#include "engine/PgEngine.h"
-#include "engine/SqliteEngine.h"
+#include "engine/postgres/PgEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 #include "tests/support/Expect.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/Process.h"
@@ -52,7 +52,7 @@ class SqliteBackend : public Backend {
   SqliteBackend() { CreateMainDatabase(path_, {}); }
   void Exec(const std::string& sql) override { TestDatabase(path_).Exec(sql); }
   std::vector<std::string> Rows(const std::string& sql) override { return TestDatabase(path_).Rows(sql); }
-  std::shared_ptr<Database> Open() override { return engine_.OpenDatabase(path_, false, false); }
+  std::shared_ptr<Database> Open() override { return engine_.OpenDatabase(path_); }
   std::string RefuseDeleting(int id) override {
     return "CREATE TRIGGER refuse BEFORE DELETE ON rPaper2Press WHEN old.ID = " + std::to_string(id) +
            " BEGIN SELECT RAISE(ABORT, 'row is booked'); END";
@@ -71,7 +71,7 @@ class SqliteBackend : public Backend {
  private:
   TempDir dir_;
   std::string path_ = dir_ / "CVNdata.MDB";
-  SqliteEngine engine_;
+  sqlite::SqliteEngine engine_;
 };
 
 class PgBackend : public Backend {
@@ -82,7 +82,7 @@ class PgBackend : public Backend {
   }
   void Exec(const std::string& sql) override { cluster_.Exec(sql); }
   std::vector<std::string> Rows(const std::string& sql) override { return cluster_.Rows(sql); }
-  std::shared_ptr<Database> Open() override { return OpenServerDatabase(cluster_.Uri(), "rPaper2Press", false); }
+  std::shared_ptr<Database> Open() override { return ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}); }
   std::string RefuseDeleting(int id) override {
     return "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
            "IF old.ID = " + std::to_string(id) + " THEN RAISE EXCEPTION 'row is booked'; END IF; RETURN old; END $$; "

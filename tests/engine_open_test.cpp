@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/Engine.h"
-#include "engine/SqliteEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 #include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/TempDir.h"
@@ -13,8 +13,8 @@
 
 namespace {
 
-Text OpenFailure(SqliteEngine& engine, const Text& name) {
-  return FailureOf([&] { engine.OpenDatabase(name, false, false); });
+Text OpenFailure(sqlite::SqliteEngine& engine, const Text& name) {
+  return FailureOf([&] { engine.OpenDatabase(name); });
 }
 
 class EngineOpen : public ::testing::Test {
@@ -22,7 +22,7 @@ class EngineOpen : public ::testing::Test {
   EngineOpen() : settings_(dir_.Path() / "config", nullptr) { engine_.SetBusyTimeout(200); }
   TempDir dir_;
   SettingsScope settings_;
-  SqliteEngine engine_;
+  sqlite::SqliteEngine engine_;
 };
 
 }  // namespace
@@ -32,7 +32,7 @@ TEST_F(EngineOpen, OpensAnSqliteFileGivenWithBackslashes) {
   CreateMainDatabase(dir_ / "data/CVNdata.MDB", {"'A', 'p', '1', 'n'"});
   // Backslashes stand for the folder separator.
   const Text name = dir_.Path().string() + "\\data\\CVNdata.MDB";
-  auto db = engine_.OpenDatabase(name, false, false);
+  auto db = engine_.OpenDatabase(name);
   auto rs = db->OpenRecordset("SELECT * FROM rPaper2Press");
   EXPECT_EQ(TextOf(rs->Fields("PressName").Value), "A");
 }
@@ -95,7 +95,7 @@ TEST_F(EngineOpen, WaitsBrieflyThenRefusesAFileLockedByAnotherConnection) {
     EXPECT_NE(description.find(path), Text::npos) << description;
     EXPECT_NE(description.find("locked by another program"), Text::npos) << description;
     other.Exec("ROLLBACK");
-    EXPECT_NO_THROW(engine_.OpenDatabase(path, false, false));
+    EXPECT_NO_THROW(engine_.OpenDatabase(path));
   }
 }
 
@@ -103,8 +103,8 @@ TEST_F(EngineOpen, SharesTheFileWithOtherConnections) {
   const Text path = dir_ / "shared.db";
   CreateMainDatabase(path, {"'A', 'p', '1', 'n'"});
   TestDatabase other(path);
-  auto db = engine_.OpenDatabase(path, false, false);
-  auto again = engine_.OpenDatabase(path, false, false);
+  auto db = engine_.OpenDatabase(path);
+  auto again = engine_.OpenDatabase(path);
   other.Exec("INSERT INTO rPaper2Press (PressName) VALUES ('B')");
   auto rs = again->OpenRecordset("SELECT * FROM rPaper2Press ORDER BY PressName");
   rs->MoveNext();

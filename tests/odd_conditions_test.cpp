@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "app/AddRemove.h"
-#include "engine/SqliteEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 #include "shared/mShared.h"
 #include "tests/support/Expect.h"
 #include "tests/support/Process.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/AddRemove.h"
-#include "engine/SqliteEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 #include "shared/mShared.h"
 #include "tests/support/Expect.h"
 #include "tests/support/ScriptedMessageBox.h"
@@ -23,7 +23,7 @@ std::string Description(const ScriptedMessageBox::Shown& box) {
 class Opener : public ::testing::Test {
  protected:
   Opener() {
-    dynamic_cast<SqliteEngine&>(DBEngine()).SetBusyTimeout(200);
+    dynamic_cast<sqlite::SqliteEngine&>(DBEngine()).SetBusyTimeout(200);
     mShared::MainDatabase.reset();
   }
   ~Opener() override { mShared::MainDatabase.reset(); }

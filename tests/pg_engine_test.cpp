@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "app/AddRemove.h"
-#include "engine/PgEngine.h"
-#include "engine/PgRecordset.h"
+#include "engine/postgres/PgEngine.h"
+#include "engine/postgres/PgRecordset.h"
 #include "tests/support/Expect.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/Process.h"
@@ -134,20 +134,20 @@ TEST_F(PgEngineTest, RefusesWhatItCannotUseNamingTheServerAndWhatToDo) {
     SCOPED_TRACE(c.name);
     SetUp();
     if (!c.setup.empty()) cluster_.Exec(c.setup);
-    const std::string said = FailureOf([&] { OpenServerDatabase(c.uri, "rPaper2Press", false); });
+    const std::string said = FailureOf([&] { ServerEngine().OpenDatabase(c.uri, {.table = "rPaper2Press"}); });
     for (const std::string& part : c.says) EXPECT_TRUE(Contains(said, part)) << said << "\nlacks: " << part;
     EXPECT_FALSE(Contains(said, "Pa55word")) << said;
   }
   // Reading alone needs SELECT alone.
   cluster_.Exec("DROP ROLE IF EXISTS reader; CREATE ROLE reader LOGIN; GRANT SELECT ON rPaper2Press TO reader");
-  EXPECT_NO_THROW(OpenServerDatabase(cluster_.Uri("twinsweep", "reader"), "rPaper2Press", true));
+  EXPECT_NO_THROW(ServerEngine().OpenDatabase(cluster_.Uri("twinsweep", "reader"), {.readOnly = true, .table = "rPaper2Press"}));
 }
 
 TEST_F(PgEngineTest, ARoleWithSelectAndDeleteAloneMakesThePass) {
   cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
                 "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1')");
   cluster_.Exec("DROP ROLE IF EXISTS clerk; CREATE ROLE clerk LOGIN; GRANT SELECT, DELETE ON rPaper2Press TO clerk");
-  auto db = OpenServerDatabase(cluster_.Uri("twinsweep", "clerk"), "rPaper2Press", false);
+  auto db = ServerEngine().OpenDatabase(cluster_.Uri("twinsweep", "clerk"), {.table = "rPaper2Press"});
   auto rs = db->OpenRecordset(kQuery);
   EXPECT_EQ(DeleteRepeats(*rs).deleted, 1);
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "3"}));
@@ -170,7 +170,7 @@ TEST_F(PgEngineTest, FindsTheTableWhetherItsNamesWereFoldedOrQuoted) {
     SCOPED_TRACE(c.name);
     cluster_.Exec("DROP TABLE rPaper2Press; DROP TABLE IF EXISTS \"rPaper2Press\"; " + c.create);
     cluster_.Exec(c.insert + "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1')");
-    auto db = OpenServerDatabase(cluster_.Uri(), "rPaper2Press", false);
+    auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
     auto rs = db->OpenRecordset(kQuery);
     EXPECT_EQ(DeleteRepeats(*rs).deleted, 1);
     EXPECT_EQ(cluster_.Rows("SELECT count(*) FROM " + std::string(c.name[0] == 'u' ? "rPaper2Press" : "\"rPaper2Press\"")),
@@ -184,7 +184,7 @@ TEST_F(PgEngineTest, RowsTheCollationHoldsEqualComeWithExactRepeatsTogether) {
                 "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
                 "(1, 'Heidelberg', 'p', '1'), (2, 'HEIDELBERG', 'p', '1'), (3, 'Heidelberg', 'p', '1'), "
                 "(4, 'heidelberg', 'p', '1'), (5, 'HEIDELBERG', 'p', '1')");
-  auto db = OpenServerDatabase(cluster_.Uri(), "rPaper2Press", false);
+  auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
   auto rs = db->OpenRecordset(kQuery);
   EXPECT_EQ(DeleteRepeats(*rs).deleted, 2);
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "4"}));
@@ -208,7 +208,7 @@ TEST_F(PgEngineTest, ComparesValuesOfEachTypeExactly) {
     for (size_t i = 0; i < c.values.size(); ++i)
       cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES (" + std::to_string(i + 1) +
                     ", 'A', 'p', " + c.values[i] + ")");
-    auto db = OpenServerDatabase(cluster_.Uri(), "rPaper2Press", false);
+    auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
     auto rs = db->OpenRecordset(kQuery);
     DeleteRepeats(*rs);
     EXPECT_EQ(Ids(), c.left);
@@ -218,10 +218,10 @@ TEST_F(PgEngineTest, ComparesValuesOfEachTypeExactly) {
 TEST_F(PgEngineTest, LeavesARowThatAColleagueHoldsLockedRatherThanWaitOnIt) {
   cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
                 "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
-  auto db = OpenServerDatabase(cluster_.Uri(), "rPaper2Press", false);
-  auto rs = std::dynamic_pointer_cast<PgRecordset>(db->OpenRecordset(kQuery));
+  auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+  auto rs = std::dynamic_pointer_cast<pg::PgRecordset>(db->OpenRecordset(kQuery));
   ASSERT_TRUE(rs);
-  PgRecordset::Limits limits;
+  pg::PgRecordset::Limits limits;
   limits.retries = 2;
   rs->SetLimits(limits);
   PgSession colleague(cluster_.Uri());
@@ -258,7 +258,7 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     SetUp();
     cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
                   "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
-    auto db = std::dynamic_pointer_cast<PgDatabase>(OpenServerDatabase(cluster_.Uri(), "rPaper2Press", false));
+    auto db = std::dynamic_pointer_cast<pg::PgDatabase>(ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}));
     ASSERT_TRUE(db);
     pg::Bounds bounds;
     bounds.statement = bounds.wholeTable = 1s;
@@ -288,7 +288,7 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     }
     const auto took = Clock::now() - start;
     ASSERT_TRUE(stopped) << "the call was never reached";
-    EXPECT_EQ(number, pg::kNoAnswerNumber) << said;
+    EXPECT_EQ(number, FailureNumber::ServerNoAnswer) << said;
     EXPECT_LT(took, 30s) << "a wide margin over the 1 s bound";
     EXPECT_TRUE(Contains(said, c.says)) << said << "\nlacks: " << c.says;
     EXPECT_TRUE(Contains(said, "then try again")) << said;

@@ -37,7 +37,7 @@ std::vector<int> Purge(const TempDir& dir, const char* table, const std::vector<
     for (const std::string& row : rows)
       db.Exec("INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) VALUES (" + row + ")");
   }
-  mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
+  mShared::MainDatabase = DBEngine().OpenDatabase(path);
   AddRemove::PurgeRepeatedPairings();
   mShared::MainDatabase.reset();
   std::vector<int> ids;
@@ -100,7 +100,7 @@ TEST(PurgeRepeatedPairings, KeepsTheFirstRowInQueryOrderWhateverItsOtherColumns)
     TestDatabase db(path);  // the oldest row gets the highest ID
     db.Exec("UPDATE rPaper2Press SET ID = 10 WHERE Note = 'older'");
   }
-  mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
+  mShared::MainDatabase = DBEngine().OpenDatabase(path);
   AddRemove::PurgeRepeatedPairings();
   EXPECT_EQ(PairingRows(path), (std::vector<std::string>{"2|A|p|1|newer"}));
   AddRemove::PurgeRepeatedPairings();  // a second pass finds nothing more
@@ -118,7 +118,7 @@ TEST(PurgeRepeatedPairings, StopsAtARefusedDeleteKeepingEarlierDeletions) {
     db.Exec("CREATE TRIGGER keep BEFORE DELETE ON rPaper2Press WHEN old.Note = 'protected' "
             "BEGIN SELECT RAISE(ABORT, 'this pairing is protected'); END");
   }
-  mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
+  mShared::MainDatabase = DBEngine().OpenDatabase(path);
   const std::string description = FailureOf([] { AddRemove::PurgeRepeatedPairings(); });
   EXPECT_TRUE(Contains(description, "Cannot delete a row of rPaper2Press: this pairing is protected.")) << description;
   mShared::MainDatabase.reset();
@@ -144,7 +144,7 @@ TEST(PurgeRepeatedPairings, LeavesTheSameRowsWhateverTheIndexesAndTheOrderOfDele
     }
     std::vector<std::string> expected = TestDatabase(path).Rows(
         "SELECT min(ID) FROM rPaper2Press GROUP BY PressName, PaperName, PaperSize ORDER BY 1");
-    mShared::MainDatabase = DBEngine().OpenDatabase(path, false, false);
+    mShared::MainDatabase = DBEngine().OpenDatabase(path);
     AddRemove::PurgeRepeatedPairings();
     mShared::MainDatabase.reset();
     TestDatabase db(path);

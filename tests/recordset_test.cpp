@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/AddRemove.h"
-#include "engine/SqliteEngine.h"
-#include "engine/SqliteRecordset.h"
+#include "engine/sqlite/SqliteEngine.h"
+#include "engine/sqlite/SqliteRecordset.h"
 #include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestDatabase.h"
@@ -24,11 +24,11 @@ class RecordsetTest : public ::testing::Test {
  protected:
   std::shared_ptr<Database> Open(const std::vector<std::string>& rows) {
     CreateMainDatabase(path_, rows);
-    return engine_.OpenDatabase(path_, false, false);
+    return engine_.OpenDatabase(path_);
   }
   /// A cursor over rPaper2Press in the pass's order, as the engine's own type.
-  static std::shared_ptr<SqliteRecordset> Cursor(Database& db) {
-    auto cursor = std::dynamic_pointer_cast<SqliteRecordset>(db.OpenRecordset(kQuery));
+  static std::shared_ptr<sqlite::SqliteRecordset> Cursor(Database& db) {
+    auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db.OpenRecordset(kQuery));
     if (!cursor) throw std::logic_error("the SQLite engine opened a cursor of another type");
     return cursor;
   }
@@ -42,7 +42,7 @@ class RecordsetTest : public ::testing::Test {
   static void DeleteRepeats(Recordset& rs) { AddRemove::WalkRepeats(rs, [&] { rs.Delete(); }); }
   TempDir dir_;
   std::string path_ = dir_ / "main.db";
-  SqliteEngine engine_;
+  sqlite::SqliteEngine engine_;
 };
 
 }  // namespace
@@ -328,8 +328,8 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
   options.checkpoint = [&] {
     if (applying && ++checkpoints == 4) throw Failure(1004, "stop");
   };
-  auto cursor = std::dynamic_pointer_cast<SqliteRecordset>(db->OpenRecordset(kQuery, options));
-  PendingDeletes::Limits limits;
+  auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db->OpenRecordset(kQuery, options));
+  sqlite::PendingDeletes::Limits limits;
   limits.maxLock = std::chrono::microseconds(1);  // a few deletions per transaction
   limits.minGap = std::chrono::milliseconds(0);
   cursor->SetLimits(limits);
@@ -372,7 +372,7 @@ TEST_F(RecordsetTest, ALongReaderNeitherBlocksOtherReadersNorMakesTheCursorWaitF
     }
     const std::string rows = std::to_string(3 * c.triples);
     auto cursor = Cursor(*db);
-    PendingDeletes::Limits limits;
+    sqlite::PendingDeletes::Limits limits;
     limits.giveUpAfter = std::chrono::seconds(1);
     cursor->SetLimits(limits);
     TestDatabase reader(path_);
@@ -461,7 +461,7 @@ TEST_F(RecordsetTest, AppliesWhatHasGatheredWhenTheListIsFullAndWalksOn) {
   TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
                            "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'P', i % 10, '1' FROM n");
   auto cursor = Cursor(*db);
-  PendingDeletes::Limits limits;
+  sqlite::PendingDeletes::Limits limits;
   limits.maxPending = 7;
   cursor->SetLimits(limits);
   std::int64_t seenBeforeTheEnd = 0;

@@ -19,7 +19,7 @@
 #include <set>
 
 #include "app/AddRemove.h"
-#include "engine/Filesystem.h"
+#include "engine/sqlite/Filesystem.h"
 #include "shared/mShared.h"
 #include "tests/support/Environment.h"
 #include "tests/support/Expect.h"

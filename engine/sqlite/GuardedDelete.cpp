@@ -1,10 +1,12 @@
-#include "engine/GuardedDelete.h"
+#include "engine/sqlite/GuardedDelete.h"
 
 #include <sqlite3.h>
 
 #include <memory>
 
 #include "engine/SqlNames.h"
+
+namespace sqlite {
 
 namespace {
 
@@ -189,3 +191,5 @@ bool GuardedDelete::RunRange(std::int64_t first, std::int64_t last, std::int64_t
   range_->Step();
   return true;
 }
+
+}  // namespace sqlite

@@ -1,7 +1,9 @@
-#include "engine/PgRecordset.h"
+#include "engine/postgres/PgRecordset.h"
 
 #include <algorithm>
 #include <thread>
+
+namespace pg {
 
 namespace {
 
@@ -107,14 +109,11 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   if (options_.progress) options_.progress({CursorProgress::Phase::Reading, -1});
   if (options_.checkpoint) options_.checkpoint();
   cursorName_ = "twinsweep_cursor_" + std::to_string(++cursorsOpened);
-  connection_->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", doing);
-  try {
+  {
+    Transaction reading(*connection_, doing, Transaction::Kind::ReadOnlySnapshot);
     connection_->Exec("DECLARE " + cursorName_ + " NO SCROLL CURSOR WITH HOLD FOR " + select, doing);
     // The commit runs the query whole and keeps its result for the cursor.
-    connection_->Exec("COMMIT", doing, {}, pg::Wait::WholeTable);
-  } catch (...) {
-    connection_->ExecQuietly("ROLLBACK");
-    throw;
+    reading.Commit(Wait::WholeTable);
   }
   cursorOpen_ = true;
   if (options_.progress) options_.progress({CursorProgress::Phase::Walking, -1});
@@ -153,7 +152,7 @@ void PgRecordset::Fetch() {
 bool PgRecordset::Eof() const { return eof_; }
 
 Field PgRecordset::Fields(const Text& name) {
-  if (eof_) throw Failure(2101, "No current row: the cursor stands past its last row.");
+  if (eof_) throw Failure(FailureNumber::NoCurrentRow, "No current row: the cursor stands past its last row.");
   auto found = fieldPlaces_.find(name);
   if (found == fieldPlaces_.end()) {
     // A place in the cursor's rows, or, for a column read when asked for,
@@ -162,7 +161,7 @@ Field PgRecordset::Fields(const Text& name) {
     int place = 0;
     for (size_t i = 0; column >= 0 && i < selected_.size(); ++i)
       if (selected_[i] == column) place = -1 - static_cast<int>(i);
-    if (place == 0) throw Failure(2102, "The cursor over " + table_.name + " has no field " + name + ".");
+    if (place == 0) throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field " + name + ".");
     if (column == table_.primaryKey) place = 0;
     for (size_t i = 0; i < keyColumns_.size(); ++i)
       if (keyColumns_[i] == column) place = static_cast<int>(i) + 1;
@@ -182,7 +181,7 @@ Field PgRecordset::Fields(const Text& name) {
 }
 
 DbValue PgRecordset::RowIdentity() const {
-  if (eof_) throw Failure(2101, "No current row: the cursor stands past its last row.");
+  if (eof_) throw Failure(FailureNumber::NoCurrentRow, "No current row: the cursor stands past its last row.");
   return Convert(batch_.get(), index_, 0);
 }
 
@@ -225,7 +224,7 @@ DbValue PgRecordset::Convert(const PGresult* result, int row, int column) {
     case kBytea: {
       size_t length = 0;
       unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(value), &length);
-      if (!bytes) throw Failure(2103, "Out of memory while reading a blob.");
+      if (!bytes) throw Failure(FailureNumber::OutOfMemory, "Out of memory while reading a blob.");
       Blob blob{std::string(reinterpret_cast<const char*>(bytes), length)};
       PQfreemem(bytes);
       return blob;
@@ -309,8 +308,10 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
 
   CursorCounts counts;
   bool committing = false;
-  connection_->Exec("BEGIN", doing);
   try {
+    // Rolled back, and its row locks released, as the scope ends (before
+    // the handlers below run) unless committed.
+    Transaction deleting(*connection_, doing);
     connection_->Exec("SET LOCAL lock_timeout = " + std::to_string(limits_.lockTimeoutMs), doing);
     pg::Result gone = connection_->Exec(remove, doing, {ids, kept});
     counts.deleted = PQntuples(gone.get());
@@ -353,7 +354,7 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
       options_.journal->Sync();
     }
     committing = true;
-    connection_->Exec("COMMIT", doing);
+    deleting.Commit();
   } catch (const pg::NoAnswer& failure) {
     // The connection is closed: the server undoes the transaction unless
     // it made the commit before it stopped answering.
@@ -361,7 +362,6 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
                                       "answers again; its rows are in the restore file either way."
                                     : "This transaction's deletions were not committed.");
   } catch (const pg::Error& error) {
-    connection_->ExecQuietly("ROLLBACK");
     const Text& state = error.SqlState();
     const bool locked = state == pg::kLockNotAvailable || state == pg::kDeadlock || state == pg::kSerializationFailure;
     if (!alone) return locked ? Outcome::Locked : Outcome::Refused;
@@ -376,9 +376,6 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
                                       ") The repeats deleted before it stay deleted; none after it was deleted. "
                                       "Ask the administrator about the rule that refused it, then run Twinsweep "
                                       "again.");
-  } catch (...) {
-    connection_->ExecQuietly("ROLLBACK");
-    throw;
   }
   counts_.deleted += counts.deleted;
   counts_.leftChanged += counts.leftChanged;
@@ -386,3 +383,5 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   for (const auto& [table, kept] : counts.keptReferencedBy) counts_.keptReferencedBy[table] += kept;
   return Outcome::Applied;
 }
+
+}  // namespace pg

@@ -5,8 +5,8 @@
 #include "engine/Engine.h"
 
 namespace sqlite {
+
 class Connection;
-}
 
 class SqliteEngine : public Engine {
  public:
@@ -22,7 +22,7 @@ class SqliteEngine : public Engine {
   /// `readOnly`, written; raises Failure in plain words otherwise. A file in
   /// WAL mode on something that may be a share is refused before SQLite
   /// opens it, so that nothing is written beside it.
-  std::shared_ptr<Database> OpenDatabase(const Text& name, bool options, bool readOnly) override;
+  std::shared_ptr<Database> OpenDatabase(const Text& name, const OpenOptions& options = {}) override;
 
   void SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
 
@@ -33,11 +33,17 @@ class SqliteEngine : public Engine {
 /// A database opened by SqliteEngine.
 class SqliteDatabase : public Database {
  public:
-  SqliteDatabase(std::shared_ptr<sqlite::Connection> connection, Text shareCaveat);
+  /// `path` is the file's local path.
+  SqliteDatabase(std::shared_ptr<Connection> connection, Text path, Text shareCaveat);
   std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
   Text ShareCaveat() const override { return shareCaveat_; }
+  Text Name() const override { return path_; }
+  RestoreTarget Restore() const override { return {path_, Text()}; }
 
  private:
-  std::shared_ptr<sqlite::Connection> connection_;
+  std::shared_ptr<Connection> connection_;
+  Text path_;
   Text shareCaveat_;
 };
+
+}  // namespace sqlite

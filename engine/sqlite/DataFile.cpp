@@ -1,4 +1,4 @@
-#include "engine/DataFile.h"
+#include "engine/sqlite/DataFile.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>

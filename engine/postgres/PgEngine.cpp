@@ -1,4 +1,4 @@
-#include "engine/PgEngine.h"
+#include "engine/postgres/PgEngine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "engine/PgRecordset.h"
+#include "engine/postgres/PgDatabase.h"
+#include "engine/postgres/PgRecordset.h"
+
+namespace pg {
 
 namespace {
 
@@ -122,7 +125,7 @@ pg::Bounds AnswerBounds() {
   return bounds;
 }
 
-std::shared_ptr<pg::Connection> Connect(const Text& uri) {
+std::shared_ptr<Connection> Connect(const Text& uri) {
   Conninfo parsed = ParseUri(uri);
   const Text timeout = std::to_string(PgEngine::kConnectTimeoutSeconds);
   const Text idle = std::to_string(PgEngine::kKeepaliveIdleSeconds);
@@ -147,7 +150,7 @@ std::shared_ptr<pg::Connection> Connect(const Text& uri) {
     throw Failure(FailureNumber::ServerUnreachable,
                   "Cannot connect to " + server + ": " + message + " " + ConnectAdvice(message));
   }
-  auto result = std::make_shared<pg::Connection>(connection, server);
+  auto result = std::make_shared<Connection>(connection, server);
   result->SetBounds(AnswerBounds());
   // Each statement sees what was committed before it; the cursor's
   // snapshot is taken by its own transaction.
@@ -179,16 +182,7 @@ Text DatabaseNameOf(const Text& uri) {
   return database;
 }
 
-std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& name, bool, bool) {
-  return std::make_shared<PgDatabase>(Connect(name));
-}
-
-PgEngine& ServerEngine() {
-  static PgEngine engine;
-  return engine;
-}
-
-PgTable FindTable(pg::Connection& connection, const Text& name) {
+PgTable FindTable(Connection& connection, const Text& name) {
   const Text doing = "Cannot look up the table " + name;
   pg::Result found = connection.Exec(
       "SELECT c.oid::text, c.relname, quote_ident(n.nspname) || '.' || quote_ident(c.relname) "
@@ -228,7 +222,7 @@ PgTable FindTable(pg::Connection& connection, const Text& name) {
   return table;
 }
 
-void RequireRowIdentity(const pg::Connection& connection, const PgTable& table) {
+void RequireRowIdentity(const Connection& connection, const PgTable& table) {
   constexpr unsigned kInt2 = 21, kInt4 = 23, kInt8 = 20;
   const int key = table.primaryKey;
   if (key < 0)
@@ -259,8 +253,11 @@ int FindColumn(const PgTable& table, const Text& name) {
   return others == 1 ? other : -1;
 }
 
-std::shared_ptr<Database> OpenServerDatabase(const Text& uri, const Text& tableName, bool readOnly) {
+std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOptions& options) {
   auto connection = Connect(uri);
+  if (options.table.empty()) return std::make_shared<PgDatabase>(std::move(connection), uri);
+  const Text& tableName = options.table;
+  const bool readOnly = options.readOnly;
   const PgTable table = FindTable(*connection, tableName);
   RequireRowIdentity(*connection, table);
   pg::Result rights = connection->Exec(
@@ -278,11 +275,23 @@ std::shared_ptr<Database> OpenServerDatabase(const Text& uri, const Text& tableN
   }
   // Read a row to prove it (a policy or a column privilege may still refuse).
   connection->Exec("SELECT 1 FROM " + table.sqlName + " LIMIT 1", "Cannot read the table " + table.name);
-  return std::make_shared<PgDatabase>(std::move(connection));
+  return std::make_shared<PgDatabase>(std::move(connection), uri);
 }
 
-PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection) : connection_(std::move(connection)) {}
+PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri)
+    : connection_(std::move(connection)), uri_(std::move(uri)) {}
+
+Text PgDatabase::Name() const { return DescribeServer(uri_); }
+
+RestoreTarget PgDatabase::Restore() const { return {DatabaseNameOf(uri_), uri_}; }
 
 std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
   return std::make_shared<PgRecordset>(connection_, sql, options);
+}
+
+}  // namespace pg
+
+Engine& ServerEngine() {
+  static pg::PgEngine engine;
+  return engine;
 }

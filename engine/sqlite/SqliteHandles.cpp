@@ -1,4 +1,4 @@
-#include "engine/SqliteHandles.h"
+#include "engine/sqlite/SqliteHandles.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/DataFile.h"
+#include "engine/sqlite/DataFile.h"
 
 namespace sqlite {
 

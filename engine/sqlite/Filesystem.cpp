@@ -1,4 +1,4 @@
-#include "engine/Filesystem.h"
+#include "engine/sqlite/Filesystem.h"
 
 #include <fcntl.h>
 #include <libmount.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/DataFile.h"
+#include "engine/sqlite/DataFile.h"
 #include "shared/Failure.h"
 
 namespace datafile {

@@ -1,4 +1,4 @@
-#include "engine/SqliteKeyset.h"
+#include "engine/sqlite/SqliteKeyset.h"
 
 #include <sqlite3.h>
 
@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "engine/SqlNames.h"
+
+namespace sqlite {
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr std::int64_t kLargestSliceRows = 1 << 20;
 /// (one row more when a single row is larger).
 constexpr size_t kMostBatchBytes = 1 << 20;
 /// Each of the sorter's two buffers. Larger ones sort a little faster, but
-/// the deletions' page cache (16 MiB) comes on top.
+/// the deletions' page cache (4 MiB, SqliteRecordset.cpp) comes on top.
 constexpr size_t kSorterBufferBytes = size_t{8} << 20;
 
 std::atomic<unsigned> tableCounter{0};
@@ -258,3 +260,5 @@ std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, in
   }
   return rows;
 }
+
+}  // namespace sqlite

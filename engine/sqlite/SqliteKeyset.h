@@ -18,7 +18,9 @@
 #include "engine/Engine.h"
 #include "engine/KeySorter.h"
 #include "engine/SelectQuery.h"
-#include "engine/SqliteHandles.h"
+#include "engine/sqlite/SqliteHandles.h"
+
+namespace sqlite {
 
 class SqliteKeyset {
  public:
@@ -73,3 +75,5 @@ class SqliteKeyset {
   std::unique_ptr<KeySorter> sorter_;
   std::int64_t position_ = 0;
 };
+
+}  // namespace sqlite

@@ -1,11 +1,13 @@
-#include "engine/SqliteEngine.h"
+#include "engine/sqlite/SqliteEngine.h"
 
 #include <sqlite3.h>
 
-#include "engine/DataFile.h"
-#include "engine/Filesystem.h"
-#include "engine/SqliteHandles.h"
-#include "engine/SqliteRecordset.h"
+#include "engine/sqlite/DataFile.h"
+#include "engine/sqlite/Filesystem.h"
+#include "engine/sqlite/SqliteHandles.h"
+#include "engine/sqlite/SqliteRecordset.h"
+
+namespace sqlite {
 
 namespace {
 
@@ -70,12 +72,13 @@ SqliteEngine::SqliteEngine() {
   if (rc != SQLITE_OK) throw Failure(rc, Text("The SQLite library cannot start: ") + sqlite3_errstr(rc) + ".");
 }
 
-std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool options, bool readOnly) {
+std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, const OpenOptions& options) {
+  const bool readOnly = options.readOnly;
   const Text path = datafile::LocalPath(name);
   datafile::CheckDatabaseFile(path);
   const Text shareCaveat = CheckShare(path);
 
-  auto connection = std::make_shared<sqlite::Connection>(
+  auto connection = std::make_shared<Connection>(
       path, (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX);
   connection->SetBusyTimeout(busyTimeoutMs_);
   // Cursors keep their copies of a table's keys in temporary storage: on
@@ -86,7 +89,6 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
   try {
     // SQLite opens a file it may not write read-only, without a word.
     if (!readOnly && sqlite3_db_readonly(connection->Handle(), "main") == 1) throw Failure(SQLITE_READONLY, "");
-    if (options) connection->Exec("PRAGMA locking_mode = EXCLUSIVE", "Cannot ask for exclusive use of " + path);
     // SQLite reads nothing until it must: read the schema now to prove the
     // file is a readable database.
     connection->Exec("SELECT count(*) FROM sqlite_schema", "Cannot read " + path);
@@ -106,12 +108,20 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, bool opti
   } catch (const Failure& failure) {
     Explain(failure, path, datafile::FolderOf(path), busyTimeoutMs_);
   }
-  return std::make_shared<SqliteDatabase>(std::move(connection), shareCaveat);
+  return std::make_shared<SqliteDatabase>(std::move(connection), path, shareCaveat);
 }
 
-SqliteDatabase::SqliteDatabase(std::shared_ptr<sqlite::Connection> connection, Text shareCaveat)
-    : connection_(std::move(connection)), shareCaveat_(std::move(shareCaveat)) {}
+SqliteDatabase::SqliteDatabase(std::shared_ptr<Connection> connection, Text path, Text shareCaveat)
+    : connection_(std::move(connection)), path_(std::move(path)), shareCaveat_(std::move(shareCaveat)) {}
 
 std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
   return std::make_shared<SqliteRecordset>(connection_, sql, options);
+}
+
+}  // namespace sqlite
+
+Engine& DBEngine() {
+  // A throwing constructor leaves the object uncreated; the next call retries.
+  static sqlite::SqliteEngine engine;
+  return engine;
 }

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/PendingDeletes.h"
+#include "engine/sqlite/PendingDeletes.h"
 #include "engine/SelectQuery.h"
-#include "engine/SqliteHandles.h"
-#include "engine/SqliteKeyset.h"
+#include "engine/sqlite/SqliteHandles.h"
+#include "engine/sqlite/SqliteKeyset.h"
+
+namespace sqlite {
 
 class SqliteRecordset : public Recordset {
  public:
@@ -66,3 +68,5 @@ class SqliteRecordset : public Recordset {
   std::optional<std::int64_t> kept_;
   std::int64_t cacheSize_ = 0;
 };
+
+}  // namespace sqlite

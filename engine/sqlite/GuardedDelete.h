@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "engine/SelectQuery.h"
-#include "engine/SqliteHandles.h"
+#include "engine/sqlite/SqliteHandles.h"
+
+namespace sqlite {
 
 /// A declared foreign key of some table that refers to the cursor's table.
 struct Reference {
@@ -71,3 +73,5 @@ class GuardedDelete {
   std::unique_ptr<sqlite::Statement> referenced_;
   std::vector<Text> returnedColumns_;
 };
+
+}  // namespace sqlite

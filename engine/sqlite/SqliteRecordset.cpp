@@ -1,8 +1,10 @@
-#include "engine/SqliteRecordset.h"
+#include "engine/sqlite/SqliteRecordset.h"
 
 #include <sqlite3.h>
 
 #include "engine/SqlNames.h"
+
+namespace sqlite {
 
 namespace {
 
@@ -154,3 +156,5 @@ CursorCounts SqliteRecordset::Counts() const {
 }
 
 void SqliteRecordset::CommitDeletions() { deletes_->ApplyAll(); }
+
+}  // namespace sqlite

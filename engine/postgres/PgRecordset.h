@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/PgEngine.h"
+#include "engine/postgres/PgDatabase.h"
 #include "engine/SelectQuery.h"
+
+namespace pg {
 
 class PgRecordset : public Recordset {
  public:
@@ -66,10 +68,16 @@ class PgRecordset : public Recordset {
 
   void Fetch();
   void CloseCursor() noexcept;
-  /// Applies pending_[from, to) in one transaction; false when a row lock
-  /// could not be had in time (nothing applied). `oneByOne` leaves a row
-  /// that stays locked rather than failing.
-  enum class Outcome { Applied, Locked, Refused };
+  /// What became of one transaction of deletions.
+  enum class Outcome {
+    Applied,  ///< Committed: its rows deleted, or left for a check that failed.
+    Locked,   ///< A row lock could not be had in time: nothing applied.
+    Refused,  ///< The server refused a deletion: nothing applied.
+  };
+  /// Applies the `count` deletions from `first` on in one transaction, and
+  /// gives their deleted rows to the journal before the commit. `alone` (a
+  /// single deletion) counts a row that stays locked as left, and raises the
+  /// server's refusal as a Failure instead of returning Refused.
   Outcome ApplyBatch(const Deletion* first, size_t count, bool alone);
   static DbValue Convert(const PGresult* result, int row, int column);
 
@@ -102,3 +110,5 @@ class PgRecordset : public Recordset {
   bool lockKept_ = false;
   size_t batchSize_ = 256;
 };
+
+}  // namespace pg

@@ -37,21 +37,16 @@ class Error : public Failure {
   Text sqlState_;
 };
 
-/// The number of the failure raised when the server did not answer in time.
-inline constexpr long kNoAnswerNumber = 2104;
-
 /// The server did not answer a call in time; the connection is closed.
-class NoAnswer : public Failure {
+class NoAnswer : public AdvisedFailure {
  public:
   /// `what` says what happened, `advice` what to do.
-  NoAnswer(Text what, Text advice)
-      : Failure(kNoAnswerNumber, what + " " + advice), what_(std::move(what)), advice_(std::move(advice)) {}
+  NoAnswer(Text what, Text advice) : AdvisedFailure(FailureNumber::ServerNoAnswer, std::move(what), std::move(advice)) {}
   /// The same, with `more` said of what happened before the advice.
-  NoAnswer Adding(const Text& more) const { return NoAnswer(what_ + " " + more, advice_); }
+  NoAnswer Adding(const Text& more) const { return NoAnswer(AdvisedFailure::Adding(more)); }
 
  private:
-  Text what_;
-  Text advice_;
+  explicit NoAnswer(AdvisedFailure failure) : AdvisedFailure(std::move(failure)) {}
 };
 
 /// SQLSTATE codes the engine acts on.
@@ -116,6 +111,38 @@ class Connection {
   Bounds bounds_;
   /// Once the server did not answer: what was said then.
   std::optional<NoAnswer> noAnswer_;
+};
+
+/// A transaction, of the kind asked for, rolled back when the scope ends unless Commit() succeeded: the one
+/// place where the server engine's transactions, and the row locks they
+/// hold, end. After a failed call (the server then holds the transaction
+/// aborted) the roll back ends it; on a connection closed for want of an
+/// answer nothing is sent, and the server undoes the transaction itself.
+class Transaction {
+ public:
+  enum class Kind {
+    /// Each statement sees what was committed before it (the connection's
+    /// default); may write.
+    ReadCommitted,
+    /// Every statement sees the one snapshot taken at the first; reads only.
+    ReadOnlySnapshot,
+  };
+  Transaction(Connection& connection, const Text& doing, Kind kind = Kind::ReadCommitted);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  /// Commits, waiting for the answer under the bound of `wait`; raises the
+  /// failure as Exec does.
+  void Commit(Wait wait = Wait::Statement);
+  /// Rolls back now, raising nothing; does nothing once committed or rolled
+  /// back.
+  void RollBack() noexcept;
+
+ private:
+  Connection& connection_;
+  Text doing_;
+  bool open_ = false;
 };
 
 /// `name` as a PostgreSQL identifier, in double quotes.

@@ -23,7 +23,9 @@
 
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
-#include "engine/SqliteHandles.h"
+#include "engine/sqlite/SqliteHandles.h"
+
+namespace sqlite {
 
 class GuardedDelete;
 
@@ -128,3 +130,5 @@ class PendingDeletes {
   Clock::duration lastHold_{};
   Clock::duration commitCost_ = std::chrono::milliseconds(15);
 };
+
+}  // namespace sqlite

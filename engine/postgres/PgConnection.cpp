@@ -1,4 +1,4 @@
-#include "engine/PgConnection.h"
+#include "engine/postgres/PgConnection.h"
 
 #include <poll.h>
 
@@ -65,7 +65,7 @@ Text Activity(const Text& sql, Wait wait) {
 
 }  // namespace
 
-Error::Error(Text sqlState, Text description) : Failure(2100, std::move(description)), sqlState_(std::move(sqlState)) {}
+Error::Error(Text sqlState, Text description) : Failure(FailureNumber::ServerRefused, std::move(description)), sqlState_(std::move(sqlState)) {}
 
 Connection::Connection(PGconn* connection, Text server) : connection_(connection), server_(std::move(server)) {
   // Sending never blocks: a server that stops reading cannot hold a call.
@@ -153,6 +153,26 @@ void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
   PQfinish(connection_);
   connection_ = nullptr;
   throw *noAnswer_;
+}
+
+Transaction::Transaction(Connection& connection, const Text& doing, Kind kind)
+    : connection_(connection), doing_(doing) {
+  connection_.Exec(kind == Kind::ReadOnlySnapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN",
+                   doing_);
+  open_ = true;
+}
+
+Transaction::~Transaction() { RollBack(); }
+
+void Transaction::Commit(Wait wait) {
+  connection_.Exec("COMMIT", doing_, {}, wait);
+  open_ = false;
+}
+
+void Transaction::RollBack() noexcept {
+  if (!open_) return;
+  open_ = false;
+  if (connection_.Handle()) connection_.ExecQuietly("ROLLBACK");
 }
 
 Text QuoteIdentifier(const Text& name) {

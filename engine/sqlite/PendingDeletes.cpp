@@ -1,4 +1,4 @@
-#include "engine/PendingDeletes.h"
+#include "engine/sqlite/PendingDeletes.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,9 @@
 #include <numeric>
 #include <thread>
 
-#include "engine/GuardedDelete.h"
+#include "engine/sqlite/GuardedDelete.h"
+
+namespace sqlite {
 
 namespace {
 
@@ -339,3 +341,5 @@ void PendingDeletes::WaitForGap() const {
   }
   std::this_thread::sleep_until(lastCommit_ + gap);
 }
+
+}  // namespace sqlite

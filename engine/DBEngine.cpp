@@ -1,8 +1,0 @@
-#include "engine/Engine.h"
-#include "engine/SqliteEngine.h"
-
-Engine& DBEngine() {
-  // A throwing constructor leaves the object uncreated; the next call retries.
-  static SqliteEngine engine;
-  return engine;
-}
