@@ -277,6 +277,8 @@ void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
   };
   written_.assign(columns.size(), true);
   std::string names;
+  std::string newValues;
+  std::string nulls;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i == 0) {
       for (size_t j = 1; j < columns.size(); ++j)
@@ -285,27 +287,45 @@ void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
           written_[0] = false;
     }
     if (!written_[i]) continue;
-    names += (names.empty() ? "" : ", ") + identifier(columns[i]);
+    const std::string name = identifier(columns[i]);
+    names += (names.empty() ? "" : ", ") + name;
+    newValues += (newValues.empty() ? "NEW." : ", NEW.") + name;
+    nulls += nulls.empty() ? "NULL" : ", NULL";
   }
-  insertHead_ = "INSERT INTO " + identifier(table) + " (" + names + ") VALUES (";
+  if (!serverUri_.empty()) {
+    insertHead_ = "INSERT INTO " + identifier(table) + " (" + names + ") VALUES (";
+    groupHead_ = "BEGIN;\n";
+    return;
+  }
+  // For the sqlite3 shell, each group names the table and its columns once,
+  // in a temporary view whose rows go on into the table: every row is then a
+  // short statement of its own, refused alone when its identity is taken.
+  // (The view's columns have no type, so values reach the table as written.)
+  insertHead_ = "INSERT INTO " + std::string(kRowsView) + " VALUES (";
+  groupHead_ = "BEGIN;\n"
+               "DROP VIEW IF EXISTS temp." + std::string(kRowsView) + ";\n"
+               "CREATE TEMP VIEW " + std::string(kRowsView) + " (" + names + ") AS SELECT " + nulls + ";\n"
+               "CREATE TEMP TRIGGER " + std::string(kRowsView) + "_into_table INSTEAD OF INSERT ON " +
+               std::string(kRowsView) + " BEGIN INSERT INTO " + identifier(table) + " (" + names +
+               ") VALUES (" + newValues + "); END;\n";
 }
 
 void RestoreFile::Add(const std::vector<DbValue>& row) {
   if (!failure_.empty()) throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
   if (fd_ < 0) Create();
-  std::string statement = insertHead_;
+  if (!groupOpen_) {
+    group_ += groupHead_;
+    groupOpen_ = true;
+  }
+  group_ += insertHead_;
   bool first = true;
   for (size_t i = 0; i < row.size(); ++i) {
     if (i < written_.size() && !written_[i]) continue;
-    statement += (first ? "" : ", ") + (serverUri_.empty() ? SqlLiteral(row[i]) : PgLiteral(row[i]));
+    if (!first) group_ += ", ";
+    group_ += serverUri_.empty() ? SqlLiteral(row[i]) : PgLiteral(row[i]);
     first = false;
   }
-  statement += ");\n";
-  if (!groupOpen_) {
-    group_ += "BEGIN;\n";
-    groupOpen_ = true;
-  }
-  group_ += statement;
+  group_ += ");\n";
   // Huge rows: write ahead rather than hold a whole group in memory. The
   // group still ends with COMMIT only at Sync, so a file cut short in it
   // restores none of its rows.
