@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -105,15 +106,15 @@ std::string RealLiteral(double value) {
                     "Report this to the program's developers with that number.");
 }
 
-std::string TextLiteral(const Text& text) {
+void AppendTextLiteral(std::string& literal, const Text& text) {
   // The sqlite3 shell reads its input by lines and drops a carriage return
   // before a line feed, and a NUL would end the statement: such characters
   // go in as char(...) so that every statement stays on one line as it is.
-  std::string literal;
-  size_t at = 0;
   auto special = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  while (at < text.size() || literal.empty()) {
-    if (!literal.empty()) literal += "||";
+  const size_t start = literal.size();
+  size_t at = 0;
+  while (at < text.size() || literal.size() == start) {
+    if (literal.size() != start) literal += "||";
     if (at < text.size() && special(text[at])) {
       literal += "char(";
       for (bool first = true; at < text.size() && special(text[at]); ++at, first = false) {
@@ -123,11 +124,21 @@ std::string TextLiteral(const Text& text) {
       literal += ")";
     } else {
       literal += '\'';
-      for (; at < text.size() && !special(text[at]); ++at) literal += text[at] == '\'' ? "''" : std::string(1, text[at]);
+      // Whole stretches at a time: up to the next quote (doubled) or
+      // special character.
+      while (at < text.size() && !special(text[at])) {
+        size_t end = at;
+        while (end < text.size() && text[end] != '\'' && !special(text[end])) ++end;
+        literal.append(text, at, end - at);
+        at = end;
+        if (at < text.size() && text[at] == '\'') {
+          literal += "''";
+          ++at;
+        }
+      }
       literal += '\'';
     }
   }
-  return literal;
 }
 
 std::string BlobLiteral(const Blob& blob) {
@@ -189,15 +200,26 @@ std::string UtcStamp(std::chrono::system_clock::time_point when, const char* for
 
 }  // namespace
 
-std::string SqlLiteral(const DbValue& value) {
+void AppendSqlLiteral(std::string& out, const DbValue& value) {
   struct Literal {
-    std::string operator()(std::monostate) const { return "NULL"; }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double r) const { return RealLiteral(r); }
-    std::string operator()(const Text& t) const { return TextLiteral(t); }
-    std::string operator()(const Blob& b) const { return BlobLiteral(b); }
+    std::string& out;
+    void operator()(std::monostate) const { out += "NULL"; }
+    void operator()(std::int64_t i) const {
+      char digits[24];
+      const auto [end, error] = std::to_chars(digits, digits + sizeof digits, i);
+      out.append(digits, end);
+    }
+    void operator()(double r) const { out += RealLiteral(r); }
+    void operator()(const Text& t) const { AppendTextLiteral(out, t); }
+    void operator()(const Blob& b) const { out += BlobLiteral(b); }
   };
-  return std::visit(Literal{}, value);
+  std::visit(Literal{out}, value);
+}
+
+std::string SqlLiteral(const DbValue& value) {
+  std::string literal;
+  AppendSqlLiteral(literal, value);
+  return literal;
 }
 
 std::string PgLiteral(const DbValue& value) {
@@ -322,16 +344,23 @@ void RestoreFile::Add(const std::vector<DbValue>& row) {
   for (size_t i = 0; i < row.size(); ++i) {
     if (i < written_.size() && !written_[i]) continue;
     if (!first) group_ += ", ";
-    group_ += serverUri_.empty() ? SqlLiteral(row[i]) : PgLiteral(row[i]);
+    if (serverUri_.empty()) {
+      AppendSqlLiteral(group_, row[i]);
+    } else {
+      group_ += PgLiteral(row[i]);
+    }
     first = false;
   }
   group_ += ");\n";
-  // Huge rows: write ahead rather than hold a whole group in memory. The
+  // Many or huge rows: write ahead rather than hold a whole group in memory. The
   // group still ends with COMMIT only at Sync, so a file cut short in it
   // restores none of its rows.
   if (group_.size() >= kMostBuffered) {
     WriteAll(group_);
     group_.clear();
+    // Start writing it to the disk now, so that Sync before the commit has
+    // less left to wait for. (Only a start: Sync's fsync still decides.)
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 }
 

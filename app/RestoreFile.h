@@ -93,6 +93,8 @@ class RestoreFile : public DeletionJournal {
 /// two where SQLite's reading of digits is not exact), ±infinity as ±9e999,
 /// null (and NaN, which SQLite cannot store) as NULL.
 std::string SqlLiteral(const DbValue& value);
+/// SqlLiteral(value) appended to `out`.
+void AppendSqlLiteral(std::string& out, const DbValue& value);
 
 /// `name` as an SQL identifier: as it is when SQLite reads it so, otherwise
 /// in double quotes.
