@@ -15,8 +15,6 @@
 namespace AddRemove {
 
 Text DataPath;
-Text ServerUri;
-std::filesystem::path RestoreFilePath;
 
 namespace {
 
@@ -107,10 +105,7 @@ Text OnOneLine(const Text& text) {
       case '\r': line += "\\r"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          line += "\\x";
-          line += hex[static_cast<unsigned char>(c) >> 4];
-          line += hex[c & 15];
+          line += "\\x" + HexOf(Text(1, c), true);
         } else {
           line += c;
         }
@@ -140,7 +135,8 @@ int Main() {
     shareCaveat += " A shop with several workstations is safer with the main database on a server: " + ServerAdvice();
     std::cerr << AppTitle << ": " << shareCaveat << '\n' << std::flush;
   }
-  const CursorCounts counts = PurgeRepeatedPairings();
+  const PassResult pass = PurgeRepeatedPairings();
+  const CursorCounts& counts = pass.counts;
   if (counts.keptReferenced > 0) {
     // Whoever looks after the database should know why repeats are left.
     Text tables;
@@ -151,7 +147,7 @@ int Main() {
               << std::flush;
   }
   TellOutcome("Update completed.",
-              Summary(counts, RestoreFilePath.string(), MsgBoxShowsDialogs() ? shareCaveat : Text()));
+              Summary(counts, pass.restoreFile.string(), MsgBoxShowsDialogs() ? shareCaveat : Text()));
   mShared::MainDatabase.reset();
   return 0;
 }
@@ -179,17 +175,17 @@ bool OpenMainDatabase(const OpenOptions& asked) {
   // the user to mend it. A settings file that cannot be read ends the run at
   // the start; on a retry it is shown in the prompt, to be mended too.
   DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
-  ServerUri = GetSetting("Corvane", "Data", "Server", "");
+  Text server = GetSetting("Corvane", "Data", "Server", "");
   for (bool retry = false;; retry = true) {
     Text description;
     try {
       if (retry) DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
-      if (retry) ServerUri = GetSetting("Corvane", "Data", "Server", "");
+      if (retry) server = GetSetting("Corvane", "Data", "Server", "");
       // A server named in the setting holds the main database instead of the file.
       OpenOptions options = asked;
       options.table = "rPaper2Press";
-      mShared::MainDatabase = ServerUri.empty() ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, options)
-                                                : ServerEngine().OpenDatabase(ServerUri, options);
+      mShared::MainDatabase = server.empty() ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, options)
+                                             : ServerEngine().OpenDatabase(server, options);
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
@@ -202,18 +198,22 @@ bool OpenMainDatabase(const OpenOptions& asked) {
 }
 
 void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat) {
+  // The three names are looked up once, not on every row.
+  const int paperNameField = pairings.FieldPlace("PaperName");
+  const int pressNameField = pairings.FieldPlace("PressName");
+  const int paperSizeField = pairings.FieldPlace("PaperSize");
   while (!pairings.Eof()) {
     StopIfInterrupted();
     // The row that opens a run. A null in it makes a run that nothing repeats.
-    const DbValue paperName = pairings.Fields("PaperName").Value;
-    const DbValue pressName = pairings.Fields("PressName").Value;
-    const DbValue paperSize = pairings.Fields("PaperSize").Value;
+    const DbValue paperName = pairings.Fields(paperNameField).Value;
+    const DbValue pressName = pairings.Fields(pressNameField).Value;
+    const DbValue paperSize = pairings.Fields(paperSizeField).Value;
     pairings.MoveNext();
     while (!pairings.Eof()) {
       StopIfInterrupted();
-      const DbValue rowPaperName = pairings.Fields("PaperName").Value;
-      const DbValue rowPressName = pairings.Fields("PressName").Value;
-      const DbValue rowPaperSize = pairings.Fields("PaperSize").Value;
+      const DbValue rowPaperName = pairings.Fields(paperNameField).Value;
+      const DbValue rowPressName = pairings.Fields(pressNameField).Value;
+      const DbValue rowPaperSize = pairings.Fields(paperSizeField).Value;
       const bool samePaperName = Same(rowPaperName, paperName);
       const bool samePressName = Same(rowPressName, pressName);
       const bool samePaperSize = Same(rowPaperSize, paperSize);
@@ -224,7 +224,7 @@ void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat) {
   }
 }
 
-CursorCounts PurgeRepeatedPairings() {
+PassResult PurgeRepeatedPairings() {
   // Ctrl-C, SIGTERM or SIGHUP stops the pass between two rows, or between
   // two transactions while the deletions are applied, as a failure; Ctrl-Z
   // suspends it there.
@@ -233,10 +233,6 @@ CursorCounts PurgeRepeatedPairings() {
   // is committed.
   const RestoreTarget target = mShared::MainDatabase->Restore();
   PassOptions options(target.path, "rPaper2Press", target.serverUri);
-  struct KeepPath {
-    PassOptions& options;
-    ~KeepPath() { RestoreFilePath = options.RestoreFilePath(); }
-  } keepPath{options};
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });
@@ -249,17 +245,22 @@ CursorCounts PurgeRepeatedPairings() {
     throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
                                         std::to_string(pairings->Counts().deleted) + ".");
   }
-  return pairings->Counts();
+  const CursorCounts counts = pairings->Counts();
+  pairings.reset();  // the restore file is named once the cursor is done with it
+  return {counts, options.RestoreFilePath()};
 }
 
 std::int64_t ListRepeatedPairings(std::ostream& out) {
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
   std::int64_t count = 0;
+  const int pressName = pairings->FieldPlace("PressName");
+  const int paperName = pairings->FieldPlace("PaperName");
+  const int paperSize = pairings->FieldPlace("PaperSize");
   WalkRepeats(*pairings, [&] {
     out << OnOneLine(DescribeValue(pairings->RowIdentity())) << '\t'
-        << OnOneLine(DescribeValue(pairings->Fields("PressName").Value)) << '\t'
-        << OnOneLine(DescribeValue(pairings->Fields("PaperName").Value)) << '\t'
-        << OnOneLine(DescribeValue(pairings->Fields("PaperSize").Value)) << '\n';
+        << OnOneLine(DescribeValue(pairings->Fields(pressName).Value)) << '\t'
+        << OnOneLine(DescribeValue(pairings->Fields(paperName).Value)) << '\t'
+        << OnOneLine(DescribeValue(pairings->Fields(paperSize).Value)) << '\n';
     ++count;
   });
   return count;

@@ -15,14 +15,6 @@ namespace AddRemove {
 /// The data folder, read from the settings once per run.
 extern Text DataPath;
 
-/// The server that holds the main database (Server in the [Data] section,
-/// a postgresql:// URI), or empty for the file in DataPath.
-extern Text ServerUri;
-
-/// The restore file of the last duplicate pass (see RestoreFile.h), or empty
-/// when it deleted nothing.
-extern std::filesystem::path RestoreFilePath;
-
 /// One whole run: open the main database, purge the repeats, tell the user
 /// whether the update completed, release the database. Returns the process
 /// exit status: 0 after "Update completed.", 1 after "Update NOT completed.".
@@ -35,16 +27,25 @@ int Main();
 /// exit status: 0 after the list, 1 when the user gave up at the open.
 int Preview(std::ostream& out);
 
-/// Reads the data folder and opens its main database as mShared::MainDatabase,
-/// asking the user to retry while the engine refuses. False when the user
+/// Reads the data folder and the server setting (Server in the [Data]
+/// section, a postgresql:// URI, which names the main database instead of
+/// the file in the data folder) and opens the main database as
+/// mShared::MainDatabase, asking the user to retry while the engine refuses. False when the user
 /// gives up; the database is then not open. `options.readOnly` opens it for
 /// reading only: never written, never locked for writing.
 bool OpenMainDatabase(const OpenOptions& options = {});
 
+/// What a duplicate pass did.
+struct PassResult {
+  CursorCounts counts;  ///< What the pass did, counted.
+  /// The restore file it wrote (see RestoreFile.h), or empty when it
+  /// deleted nothing.
+  std::filesystem::path restoreFile;
+};
+
 /// Deletes every row of rPaper2Press that repeats the press, paper and size
-/// of the row that opens its run in press, paper and size order. Returns
-/// what the pass did, counted.
-CursorCounts PurgeRepeatedPairings();
+/// of the row that opens its run in press, paper and size order.
+PassResult PurgeRepeatedPairings();
 
 /// The one walk that both a run and a preview make over `pairings`, a cursor
 /// in press, paper and size order: `onRepeat` is called, standing on it, on

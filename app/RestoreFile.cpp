@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <system_error>
 
+#include "engine/SqlNames.h"
 #include "shared/Failure.h"
 
 namespace fs = std::filesystem;
@@ -54,20 +55,6 @@ class RealReader {
   sqlite3* db_ = nullptr;
 };
 
-/// Digits that strtod reads back as `value`, as few as will do, made to read
-/// as a real (SQL reads "3" as an integer).
-std::string ShortestDigits(double value) {
-  char buffer[40];
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
-    const double read = std::strtod(buffer, nullptr);
-    if (std::memcmp(&read, &value, sizeof value) == 0) break;
-  }
-  std::string text = buffer;
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
 /// `value` as an odd whole number times a power of two, written with
 /// multiplications and divisions by powers of two that SQLite carries out
 /// exactly: every step's result is a real that a double holds exactly.
@@ -96,7 +83,7 @@ std::string RealLiteral(double value) {
   if (std::isnan(value)) return "NULL";
   if (std::isinf(value)) return value > 0 ? "9e999" : "-9e999";
   thread_local RealReader reader;
-  std::string digits = ShortestDigits(value);
+  std::string digits = ShortestReal(value);
   if (reader.ReadsBackAs(digits, value)) return digits;
   std::string exact = PowersOfTwo(value);
   if (reader.ReadsBackAs(exact, value)) return exact;
@@ -141,15 +128,7 @@ void AppendTextLiteral(std::string& literal, const Text& text) {
   }
 }
 
-std::string BlobLiteral(const Blob& blob) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string literal = "X'";
-  for (unsigned char c : blob.bytes) {
-    literal += hex[c >> 4];
-    literal += hex[c & 15];
-  }
-  return literal + "'";
-}
+std::string BlobLiteral(const Blob& blob) { return "X'" + HexOf(blob.bytes) + "'"; }
 
 bool IsRowidName(const Text& name) {
   return strcasecmp(name.c_str(), "rowid") == 0 || strcasecmp(name.c_str(), "_rowid_") == 0 ||
@@ -229,7 +208,7 @@ std::string PgLiteral(const DbValue& value) {
     std::string operator()(double v) const {
       if (std::isnan(v)) return "'NaN'::float8";
       if (std::isinf(v)) return v > 0 ? "'Infinity'::float8" : "'-Infinity'::float8";
-      return "'" + ShortestDigits(v) + "'::float8";
+      return "'" + ShortestReal(v) + "'::float8";
     }
     std::string operator()(const Text& v) const {
       std::string literal = "'";
@@ -242,15 +221,7 @@ std::string PgLiteral(const DbValue& value) {
       }
       return literal + "'";
     }
-    std::string operator()(const Blob& v) const {
-      static const char* hex = "0123456789abcdef";
-      std::string literal = "'\\x";
-      for (const unsigned char c : v.bytes) {
-        literal += hex[c >> 4];
-        literal += hex[c & 15];
-      }
-      return literal + "'::bytea";
-    }
+    std::string operator()(const Blob& v) const { return "'\\x" + HexOf(v.bytes, true) + "'::bytea"; }
   };
   return std::visit(Literal{}, value);
 }
@@ -260,10 +231,7 @@ std::string SqlIdentifier(const Text& name) {
                sqlite3_keyword_check(name.c_str(), static_cast<int>(name.size())) == 0;
   for (const char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) plain = false;
-  if (plain) return name;
-  std::string quoted = "\"";
-  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
+  return plain ? name : QuotedName(name);
 }
 
 RestoreFile::RestoreFile(fs::path databasePath, fs::path folder, std::chrono::system_clock::time_point runStart)
@@ -291,12 +259,7 @@ void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
   const Text alias = serverUri_.empty() && !columns.empty() && IsRowidName(columns[0])
                          ? RowidAliasOf(databasePath_, table) : Text();
   // Names on a server are written as stored, in quotes.
-  auto identifier = [&](const Text& name) {
-    if (serverUri_.empty()) return SqlIdentifier(name);
-    std::string quoted = "\"";
-    for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-  };
+  auto identifier = [&](const Text& name) { return serverUri_.empty() ? SqlIdentifier(name) : QuotedName(name); };
   written_.assign(columns.size(), true);
   std::string names;
   std::string newValues;

@@ -67,6 +67,17 @@ struct RecordsetOptions {
 };
 
 /// An updatable cursor over the rows of a query, in the query's order.
+///
+/// Both engines' cursors keep one contract where a row is not there to read
+/// (tests/engine_contract_test.cpp holds them to it):
+/// - past the last row, Fields, RowIdentity, MoveNext and Delete raise a
+///   Failure numbered FailureNumber::NoCurrentRow;
+/// - on a row this cursor deleted, Fields and Delete raise
+///   FailureNumber::CurrentRowDeleted; RowIdentity still gives its identity,
+///   and MoveNext goes on;
+/// - on a row that another program deleted after the cursor read it, Fields
+///   gives the ORDER BY values as the cursor read them, and raises
+///   FailureNumber::CurrentRowDeleted for any other column.
 class Recordset {
  public:
   virtual ~Recordset() = default;
@@ -77,6 +88,14 @@ class Recordset {
 
   /// The current row's value of the column `name` (any letter case).
   virtual Field Fields(const Text& name) = 0;
+
+  /// Where the column `name` (any letter case) stands among this cursor's
+  /// values, for Fields(place): a walk over many rows resolves each name
+  /// once. Raises Failure when the query has no such column.
+  virtual int FieldPlace(const Text& name) = 0;
+  /// The current row's value of the column at `place`, from FieldPlace of
+  /// this cursor; as Fields(name) otherwise.
+  virtual Field Fields(int place) = 0;
 
   /// The current row's identity in its table.
   virtual DbValue RowIdentity() const = 0;

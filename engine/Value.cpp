@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -37,32 +39,35 @@ Text DescribeValue(const DbValue& value) {
     Text operator()(double r) const {
       if (std::isnan(r)) return "NULL";
       if (std::isinf(r)) return r > 0 ? "9e999" : "-9e999";
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%.17g", r);
-      Text text = buffer;
-      // Shortest form that reads back to the same double.
-      for (int digits = 1; digits < 17; ++digits) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", digits, r);
-        if (std::strtod(buffer, nullptr) == r) {
-          text = buffer;
-          break;
-        }
-      }
-      if (text.find_first_of(".eEn") == Text::npos) text += ".0";
-      return text;
+      return ShortestReal(r);
     }
     Text operator()(const Text& t) const { return t; }
-    Text operator()(const Blob& b) const {
-      static const char* hex = "0123456789ABCDEF";
-      Text text = "X'";
-      for (unsigned char c : b.bytes) {
-        text += hex[c >> 4];
-        text += hex[c & 15];
-      }
-      return text + "'";
-    }
+    Text operator()(const Blob& b) const { return "X'" + HexOf(b.bytes) + "'"; }
   };
   return std::visit(Describe{}, value);
+}
+
+Text HexOf(const std::string& bytes, bool lowerCase) {
+  const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+  Text hex;
+  hex.reserve(2 * bytes.size());
+  for (const unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+Text ShortestReal(double value) {
+  char buffer[40];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+    const double read = std::strtod(buffer, nullptr);
+    if (std::memcmp(&read, &value, sizeof value) == 0) break;
+  }
+  Text text = buffer;
+  if (text.find_first_of(".e") == Text::npos) text += ".0";
+  return text;
 }
 
 NullableText TextOf(const DbValue& value) {

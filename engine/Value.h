@@ -29,5 +29,13 @@ bool SameValue(const DbValue& a, const DbValue& b);
 /// they are, blobs as X'hex', null as NULL.
 Text DescribeValue(const DbValue& value);
 
+/// `bytes` in hexadecimal, two digits a byte, in upper case unless
+/// `lowerCase`.
+Text HexOf(const std::string& bytes, bool lowerCase = false);
+
+/// The shortest digits that read back (strtod) as exactly `value`, a finite
+/// real, made to read as a real in SQL ("3.0", not "3").
+Text ShortestReal(double value);
+
 /// The text of a text value, or nothing for any other kind.
 NullableText TextOf(const DbValue& value);

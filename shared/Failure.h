@@ -64,8 +64,12 @@ inline constexpr long ServerTableUnusable = 1017;   ///< the table is missing, n
 
 // What the server engine raises while it works.
 inline constexpr long ServerRefused = 2100;   ///< the server refused a statement, or the connection broke
-inline constexpr long NoCurrentRow = 2101;    ///< a cursor was read past its last row
 inline constexpr long NoSuchField = 2102;     ///< a cursor was asked for a column its query does not have
 inline constexpr long OutOfMemory = 2103;     ///< a value could not be read for want of memory
 inline constexpr long ServerNoAnswer = 2104;  ///< the server did not answer within its bound
+
+// What the cursors of both engines raise when they are used past their rows
+// (see Recordset in engine/Engine.h).
+inline constexpr long NoCurrentRow = 2101;       ///< the cursor stands past its last row
+inline constexpr long CurrentRowDeleted = 2105;  ///< the current row was deleted, through the cursor or by another program
 }  // namespace FailureNumber

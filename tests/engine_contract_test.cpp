@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -145,15 +146,56 @@ TEST_P(EngineContract, GivesEveryColumnOfTheCurrentRowByNameInAnyLetterCase) {
   backend_->Exec("INSERT INTO rPaper2Press VALUES (1, 'A', 'p', '1', 'first note'), (2, 'B', 'p', '1', NULL)");
   auto db = backend_->Open();
   auto rs = db->OpenRecordset(kQuery);
+  // Places resolved once serve every row.
+  const int notePlace = rs->FieldPlace("note");
+  const int pressPlace = rs->FieldPlace("PRESSNAME");
+  EXPECT_THROW(rs->FieldPlace("NoSuchColumn"), Failure);
   for (const char* id : {"1", "2"}) {
     SCOPED_TRACE(id);
     ASSERT_FALSE(rs->Eof());
     EXPECT_EQ(DescribeValue(rs->Fields("id").Value), id);
     EXPECT_EQ(DescribeValue(rs->Fields("NOTE").Value), id[0] == '1' ? "first note" : "NULL");
     EXPECT_EQ(DescribeValue(rs->Fields("pressname").Value), id[0] == '1' ? "A" : "B");
+    EXPECT_EQ(DescribeValue(rs->Fields(notePlace).Value), id[0] == '1' ? "first note" : "NULL");
+    EXPECT_EQ(DescribeValue(rs->Fields(pressPlace).Value), id[0] == '1' ? "A" : "B");
     rs->MoveNext();
   }
   EXPECT_TRUE(rs->Eof());
+}
+
+TEST_P(EngineContract, RaisesWhereNoRowIsThereToRead) {
+  Insert({"1, 'A', 'p', '1'", "2, 'A', 'p', '1'", "3, 'B', 'p', '1'"});
+  auto db = backend_->Open();
+  auto rs = db->OpenRecordset(kQuery);
+  auto numberOf = [](const std::function<void()>& call) -> long {
+    try {
+      call();
+    } catch (const Failure& failure) {
+      return failure.Number();
+    }
+    return 0;
+  };
+  // A row this cursor deleted: its identity stays, its values do not.
+  rs->MoveNext();
+  rs->Delete();
+  EXPECT_EQ(DescribeValue(rs->RowIdentity()), "2");
+  EXPECT_EQ(numberOf([&] { rs->Fields("PressName"); }), FailureNumber::CurrentRowDeleted);
+  EXPECT_EQ(numberOf([&] { rs->Delete(); }), FailureNumber::CurrentRowDeleted);
+  rs->MoveNext();
+  // A row another program deleted: the values it was ordered by as read,
+  // and no other.
+  backend_->ColleagueWrites("DELETE FROM rPaper2Press WHERE ID = 3");
+  EXPECT_EQ(DescribeValue(rs->RowIdentity()), "3");
+  EXPECT_EQ(DescribeValue(rs->Fields("PressName").Value), "B");
+  EXPECT_EQ(numberOf([&] { rs->Fields("Note"); }), FailureNumber::CurrentRowDeleted);
+  rs->MoveNext();
+  // Past the last row.
+  ASSERT_TRUE(rs->Eof());
+  EXPECT_EQ(numberOf([&] { rs->Fields("PressName"); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(numberOf([&] { rs->RowIdentity(); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(numberOf([&] { rs->Delete(); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(numberOf([&] { rs->MoveNext(); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"1"}));
 }
 
 TEST_P(EngineContract, DeletesOnlyExactRepeats) {

@@ -147,6 +147,25 @@ class Load : public ::testing::Test, protected RunFiles {
 
   AfterRuns Check() const { return AfterRuns(file, before_); }
 
+  /// How many restore files runs have left so far.
+  size_t RestoreFiles() const {
+    const std::filesystem::path folder = dir.Path() / "state" / "Corvane" / "twinsweep";
+    std::error_code error;
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) count += entry.is_regular_file();
+    return count;
+  }
+
+  /// Waits until a run started after `restoreFilesBefore` were left is
+  /// applying deletions: its restore file is begun and a transaction is open.
+  /// (Opening the database journals a change too, to prove it may write; that
+  /// journal alone says nothing of the pass.)
+  bool WaitUntilDeleting(size_t restoreFilesBefore) const {
+    return PollUntil(60s, [&] {
+      return RestoreFiles() > restoreFilesBefore && std::filesystem::exists(file + "-journal");
+    });
+  }
+
   /// The database is sound, and of the generated rows only repeats are gone:
   /// every row left is as generated and the first row of each triple is left.
   void ExpectOnlyRepeatsGone() const {
@@ -343,12 +362,12 @@ TEST_F(Load, ALongReadKeepsNoColleagueFromReadingForLong) {
   }
   std::filesystem::copy_file(file, before_, std::filesystem::copy_options::overwrite_existing);
 
+  const size_t restoreFiles = RestoreFiles();
   const auto program = Start();
   // Colleagues who read one row every 20 ms, in a process of their own (in
   // the process that holds the long read they would not be turned away).
   Process readers(ColleagueProcess({"--reads", file, std::to_string(program->Pid())}));
-  ASSERT_TRUE(PollUntil(kRunBound, [&] { return std::filesystem::exists(file + "-journal"); }))
-      << "the program never started deleting";
+  ASSERT_TRUE(WaitUntilDeleting(restoreFiles)) << "the program never started deleting";
   // A colleague's report keeps one read open for 10 s while the deletions go on.
   Process longRead(ColleagueProcess({"--long-read", "10", file}));
   ASSERT_TRUE(longRead.WaitForOutput([](const std::string& out) { return Contains(out, "\n"); }))
@@ -429,9 +448,9 @@ TEST_F(Load, StopSignalsEndThePassWhileDeletionsWaitAndLeaveNothingHalfDone) {
       // A colleague's long read keeps the program's first transaction from
       // committing: it is rolled back and tried again while the signal comes.
       ReadingColleague reader(file);
+      const size_t restoreFiles = RestoreFiles();
       const auto program = Start();
-      ASSERT_TRUE(PollUntil(60s, [&] { return std::filesystem::exists(file + "-journal"); }))
-          << "the program never started deleting";
+      ASSERT_TRUE(WaitUntilDeleting(restoreFiles)) << "the program never started deleting";
       program->Kill(c.signal);
       result = program->Wait(30s);
     }
@@ -476,13 +495,13 @@ TEST_F(Load, CtrlZSuspendsThePassWhereItHoldsNoLock) {
     {
       // As above: the program waits to commit its first transaction.
       ReadingColleague reader(file);
+      const size_t restoreFiles = RestoreFiles();
       ProcessOptions job = options_;
       job.ownProcessGroup = true;
       program = std::make_unique<Process>(job);
       program->Write("\n");
       program->CloseInput();
-      ASSERT_TRUE(PollUntil(60s, [&] { return std::filesystem::exists(file + "-journal"); }))
-          << "the program never started deleting";
+      ASSERT_TRUE(WaitUntilDeleting(restoreFiles)) << "the program never started deleting";
       program->Kill(SIGTSTP);
       ASSERT_TRUE(PollUntil(30s, [&] { return ProcessState(program->Pid()) == 'T'; })) << "the program did not stop";
       TestDatabase other(file);

@@ -12,14 +12,6 @@ namespace pg {
 
 namespace {
 
-/// libpq's messages end in a line break; messages here are one sentence on.
-Text Trimmed(const char* message) {
-  Text text = message ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
-  for (char& c : text)
-    if (c == '\n') c = ' ';
-  return text;
-}
 
 /// Waits until the socket of `connection` is ready for `events`; false when
 /// `deadline` passes first. A socket that libpq no longer has, or a failed
@@ -81,9 +73,9 @@ Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Pa
   const Clock::time_point deadline = Clock::now() + (wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement);
   auto failed = [&](const PGresult* result) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    const Text message = Trimmed(result ? PQresultErrorMessage(result) : PQerrorMessage(connection_));
+    const Text message = MessageLine(result ? PQresultErrorMessage(result) : PQerrorMessage(connection_));
     Text description =
-        doing + " on " + server_ + ": " + (message.empty() ? Trimmed(PQerrorMessage(connection_)) : message) + ".";
+        doing + " on " + server_ + ": " + (message.empty() ? MessageLine(PQerrorMessage(connection_)) : message) + ".";
     if (PQstatus(connection_) == CONNECTION_BAD)
       description += " The connection to the server was lost; check that the server is running, then run Twinsweep again.";
     return Error(state ? state : "", description);
@@ -175,13 +167,15 @@ void Transaction::RollBack() noexcept {
   if (connection_.Handle()) connection_.ExecQuietly("ROLLBACK");
 }
 
-Text QuoteIdentifier(const Text& name) {
-  Text quoted = "\"";
-  for (char c : name) {
-    quoted += c;
-    if (c == '"') quoted += '"';
+Text MessageLine(const char* message) {
+  Text text;
+  for (const char* c = message ? message : ""; *c; ++c) {
+    const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+    if (!space) text += *c;
+    else if (!text.empty() && text.back() != ' ') text += ' ';
   }
-  return quoted + "\"";
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  return text;
 }
 
 }  // namespace pg

@@ -145,7 +145,9 @@ class Transaction {
   bool open_ = false;
 };
 
-/// `name` as a PostgreSQL identifier, in double quotes.
-Text QuoteIdentifier(const Text& name);
+/// libpq's message on one line, as a part of a sentence of the program's:
+/// every run of white space (line breaks too) as one space, without the
+/// spaces and full stop it ends in.
+Text MessageLine(const char* message);
 
 }  // namespace pg

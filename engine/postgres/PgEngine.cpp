@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <map>
 
+#include "engine/SqlNames.h"
 #include "engine/postgres/PgDatabase.h"
+#include "engine/postgres/PgTypes.h"
 #include "engine/postgres/PgRecordset.h"
 
 namespace pg {
@@ -22,13 +24,7 @@ Text Lower(Text text) {
 
 /// libpq's message on one line, ending in a full stop.
 Text OneLine(const char* message) {
-  Text text;
-  for (const char* c = message ? message : ""; *c; ++c) {
-    const bool space = *c == '\n' || *c == '\t' || *c == ' ';
-    if (!space) text += *c;
-    else if (!text.empty() && text.back() != ' ') text += ' ';
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  Text text = MessageLine(message);
   if (!text.empty() && text.back() != '?') text += '.';
   return text;
 }
@@ -223,7 +219,6 @@ PgTable FindTable(Connection& connection, const Text& name) {
 }
 
 void RequireRowIdentity(const Connection& connection, const PgTable& table) {
-  constexpr unsigned kInt2 = 21, kInt4 = 23, kInt8 = 20;
   const int key = table.primaryKey;
   if (key < 0)
     throw Failure(FailureNumber::ServerTableUnusable,
@@ -271,7 +266,7 @@ std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOpti
     throw Failure(FailureNumber::ServerTableUnusable,
                   "The user " + user + " may not " + (!mayRead ? "read" : "delete rows of") + " the table " +
                       table.name + " in " + connection->Server() + ". Ask the administrator to GRANT " + needed +
-                      " ON " + table.sqlName + " TO " + pg::QuoteIdentifier(user) + ".");
+                      " ON " + table.sqlName + " TO " + QuotedName(user) + ".");
   }
   // Read a row to prove it (a policy or a column privilege may still refuse).
   connection->Exec("SELECT 1 FROM " + table.sqlName + " LIMIT 1", "Cannot read the table " + table.name);

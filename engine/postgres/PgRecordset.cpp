@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/SqlNames.h"
+#include "engine/postgres/PgTypes.h"
+
 namespace pg {
 
 namespace {
-
-constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kFloat4 = 700, kFloat8 = 701;
 
 Text Join(const std::vector<Text>& parts, const Text& separator) {
   Text joined;
@@ -39,7 +40,10 @@ int cursorsOpened = 0;
 }  // namespace
 
 PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options)
-    : connection_(std::move(connection)), options_(options), query_(ParseSelectQuery(sql)) {
+    : connection_(std::move(connection)),
+      options_(options),
+      query_(ParseSelectQuery(sql)),
+      walk_(query_.tableName) {
   table_ = FindTable(*connection_, query_.tableName);
   RequireRowIdentity(*connection_, table_);
   const Text doing = "Cannot read the table " + table_.name;
@@ -60,7 +64,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
       selected_.push_back(column(Trim(rest.substr(0, comma))));
     }
   }
-  auto quoted = [&](int place) { return pg::QuoteIdentifier(table_.columns[static_cast<size_t>(place)].name); };
+  auto quoted = [&](int place) { return QuotedName(table_.columns[static_cast<size_t>(place)].name); };
   const Text key = quoted(table_.primaryKey);
   // In the database's collation, then, among rows it holds equal, exactly
   // equal values together, then by row identity.
@@ -152,7 +156,11 @@ void PgRecordset::Fetch() {
 bool PgRecordset::Eof() const { return eof_; }
 
 Field PgRecordset::Fields(const Text& name) {
-  if (eof_) throw Failure(FailureNumber::NoCurrentRow, "No current row: the cursor stands past its last row.");
+  walk_.RequireUndeletedRow(eof_);
+  return Fields(FieldPlace(name));
+}
+
+int PgRecordset::FieldPlace(const Text& name) {
   auto found = fieldPlaces_.find(name);
   if (found == fieldPlaces_.end()) {
     // A place in the cursor's rows, or, for a column read when asked for,
@@ -167,38 +175,40 @@ Field PgRecordset::Fields(const Text& name) {
       if (keyColumns_[i] == column) place = static_cast<int>(i) + 1;
     found = fieldPlaces_.emplace(name, place).first;
   }
-  if (found->second >= 0) return Field{Convert(batch_.get(), index_, found->second)};
+  return found->second;
+}
+
+Field PgRecordset::Fields(int place) {
+  walk_.RequireUndeletedRow(eof_);
+  if (place > static_cast<int>(keyColumns_.size()) || -1 - place >= static_cast<int>(selected_.size()))
+    throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field at place " +
+                                                  std::to_string(place) + ".");
+  if (place >= 0) return Field{Convert(batch_.get(), index_, place)};
   const std::int64_t id = std::get<std::int64_t>(RowIdentity());
   if (!row_ || rowId_ != id) {
     row_ = connection_->Exec("SELECT " + rowList_ + " FROM " + table_.sqlName + " WHERE " +
-                                 pg::QuoteIdentifier(table_.columns[static_cast<size_t>(table_.primaryKey)].name) + " = $1",
+                                 QuotedName(table_.columns[static_cast<size_t>(table_.primaryKey)].name) + " = $1",
                              "Cannot read the table " + table_.name, {std::to_string(id)});
     rowId_ = id;
   }
-  // A row that another program deleted meanwhile holds nothing.
-  if (PQntuples(row_.get()) == 0) return Field{std::monostate{}};
-  return Field{Convert(row_.get(), 0, -1 - found->second)};
+  if (PQntuples(row_.get()) == 0) walk_.DeletedElsewhere();
+  return Field{Convert(row_.get(), 0, -1 - place)};
 }
 
 DbValue PgRecordset::RowIdentity() const {
-  if (eof_) throw Failure(FailureNumber::NoCurrentRow, "No current row: the cursor stands past its last row.");
+  walk_.RequireRow(eof_);
   return Convert(batch_.get(), index_, 0);
 }
 
 void PgRecordset::MoveNext() {
-  if (eof_) return;
-  if (!deleted_) kept_ = std::get<std::int64_t>(RowIdentity());
-  deleted_ = false;
+  walk_.Leave(std::get<std::int64_t>(RowIdentity()));
   if (++index_ >= rows_) Fetch();
   if (eof_) ApplyAll();
 }
 
 void PgRecordset::Delete() {
-  if (eof_ || deleted_) return;
-  const std::int64_t id = std::get<std::int64_t>(RowIdentity());
-  pending_.push_back({id, kept_.value_or(id)});
+  pending_.push_back(walk_.Delete(eof_, eof_ ? 0 : std::get<std::int64_t>(RowIdentity())));
   ++counts_.deletesMade;
-  deleted_ = true;
   if (pending_.size() >= limits_.maxPending) {
     // Applied while the walk goes on; the row kept stays the one before.
     ApplyAll();
@@ -273,7 +283,7 @@ void PgRecordset::ApplyAll() {
 
 PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count, bool alone) {
   const Text doing = "Cannot delete repeated rows of " + table_.name;
-  auto quoted = [&](int place) { return pg::QuoteIdentifier(table_.columns[static_cast<size_t>(place)].name); };
+  auto quoted = [&](int place) { return QuotedName(table_.columns[static_cast<size_t>(place)].name); };
   const Text key = quoted(table_.primaryKey);
   // One statement deletes the rows whose checks hold, and the server checks
   // them again on the row as it is if a colleague changed it meanwhile: the
@@ -377,10 +387,7 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
                                       "Ask the administrator about the rule that refused it, then run Twinsweep "
                                       "again.");
   }
-  counts_.deleted += counts.deleted;
-  counts_.leftChanged += counts.leftChanged;
-  counts_.keptReferenced += counts.keptReferenced;
-  for (const auto& [table, kept] : counts.keptReferencedBy) counts_.keptReferencedBy[table] += kept;
+  counts_ += counts;
   return Outcome::Applied;
 }
 

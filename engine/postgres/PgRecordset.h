@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/CursorWalk.h"
 #include "engine/Engine.h"
 #include "engine/postgres/PgDatabase.h"
 #include "engine/SelectQuery.h"
@@ -47,6 +48,8 @@ class PgRecordset : public Recordset {
 
   bool Eof() const override;
   Field Fields(const Text& name) override;
+  int FieldPlace(const Text& name) override;
+  Field Fields(int place) override;
   DbValue RowIdentity() const override;
   void MoveNext() override;
   void Delete() override;
@@ -57,10 +60,7 @@ class PgRecordset : public Recordset {
   void ApplyAll();
 
  private:
-  struct Deletion {
-    std::int64_t rowId;
-    std::int64_t keptRowId;
-  };
+  using Deletion = RecordedDeletion;
   struct Reference {
     Text childTable;  ///< As stored, for the counts.
     Text condition;   ///< Whether a row of it refers to the row `t`.
@@ -100,8 +100,7 @@ class PgRecordset : public Recordset {
   int rows_ = 0;
   int index_ = 0;
   bool eof_ = false;
-  bool deleted_ = false;
-  std::optional<std::int64_t> kept_;
+  CursorWalk walk_;
 
   std::vector<Deletion> pending_;
   CursorCounts counts_;

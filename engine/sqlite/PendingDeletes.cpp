@@ -197,12 +197,7 @@ void PendingDeletes::ApplyAll() {
   if (options_.progress) options_.progress(CursorProgress{CursorProgress::Phase::Deleting, 1.0});
 }
 
-void PendingDeletes::Add(const CursorCounts& c) {
-  counts_.deleted += c.deleted;
-  counts_.leftChanged += c.leftChanged;
-  counts_.keptReferenced += c.keptReferenced;
-  for (const auto& [table, n] : c.keptReferencedBy) counts_.keptReferencedBy[table] += n;
-}
+void PendingDeletes::Add(const CursorCounts& c) { counts_ += c; }
 
 size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
   const Text doing = "Cannot delete the repeated rows of " + tableName_;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/CursorWalk.h"
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
 #include "engine/sqlite/SqliteHandles.h"
@@ -86,10 +87,7 @@ class PendingDeletes {
   const CursorCounts& Counts() const { return counts_; }
 
  private:
-  struct Deletion {
-    std::int64_t rowId;
-    std::int64_t keptRowId;
-  };
+  using Deletion = RecordedDeletion;
   struct Outcome;
 
   /// Applies deletions from `next` on (up to `end`) in one transaction;

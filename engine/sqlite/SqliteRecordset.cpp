@@ -17,7 +17,11 @@ constexpr int kDeletingCacheKiB = -4096;
 
 SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql,
                                  const RecordsetOptions& options)
-    : connection_(std::move(connection)), sql_(sql), options_(options), query_(ParseSelectQuery(sql)) {
+    : connection_(std::move(connection)),
+      sql_(sql),
+      options_(options),
+      query_(ParseSelectQuery(sql)),
+      walk_(query_.tableName) {
   CheckTable();
   {
     sqlite::Statement size(*connection_, "PRAGMA main.cache_size", "Cannot open the query");
@@ -104,37 +108,48 @@ void SqliteRecordset::LoadBatch() {
 }
 
 const SqliteRecordset::Row& SqliteRecordset::Current() const {
-  if (eof_) throw Failure(SQLITE_MISUSE, "No current record: the cursor on " + query_.tableName + " is past its last row.");
+  walk_.RequireRow(eof_);
   return batch_[index_];
 }
 
 bool SqliteRecordset::Eof() const { return eof_; }
 
 Field SqliteRecordset::Fields(const Text& name) {
-  const Row& row = Current();
-  if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
+  walk_.RequireUndeletedRow(eof_);
+  return Fields(FieldPlace(name));
+}
+
+int SqliteRecordset::FieldPlace(const Text& name) {
+  // The values the cursor is ordered by come from its copy; other columns
+  // from the row itself, after them.
+  const int keys = static_cast<int>(query_.orderColumns.size());
   if (query_.selectAll) {
-    for (size_t i = 0; i < query_.orderColumns.size(); ++i)
-      if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name)) return Field{row.keys[i]};
-  }
-  // Other columns come from the row itself.
-  sqlite::ResetOnExit reset(*fetchRow_);
-  fetchRow_->Bind(1, row.rowId);
-  if (!fetchRow_->Step()) {
-    throw Failure(SQLITE_NOTFOUND, "The current row of " + query_.tableName +
-                                       " has been deleted by another program; move on to the next row.");
+    for (int i = 0; i < keys; ++i)
+      if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name)) return i;
   }
   for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
-    if (SameName(fetchRow_->ColumnName(c), name)) return Field{fetchRow_->Column(c)};
+    if (SameName(fetchRow_->ColumnName(c), name)) return keys + c;
   throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
+}
+
+Field SqliteRecordset::Fields(int place) {
+  walk_.RequireUndeletedRow(eof_);
+  const Row& row = Current();
+  const int keys = static_cast<int>(query_.orderColumns.size());
+  if (place < 0 || place >= keys + fetchRow_->ColumnCount())
+    throw Failure(FailureNumber::NoSuchField, "The cursor on " + query_.tableName + " has no field at place " +
+                                                  std::to_string(place) + ".");
+  if (place < keys) return Field{row.keys[static_cast<size_t>(place)]};
+  sqlite::ResetOnExit reset(*fetchRow_);
+  fetchRow_->Bind(1, row.rowId);
+  if (!fetchRow_->Step()) walk_.DeletedElsewhere();
+  return Field{fetchRow_->Column(place - keys)};
 }
 
 DbValue SqliteRecordset::RowIdentity() const { return Current().rowId; }
 
 void SqliteRecordset::MoveNext() {
-  if (eof_) throw Failure(SQLITE_MISUSE, "No current record: the cursor on " + query_.tableName + " is past its last row.");
-  if (!deleted_) kept_ = batch_[index_].rowId;
-  deleted_ = false;
+  walk_.Leave(Current().rowId);
   if (++index_ >= batch_.size()) LoadBatch();
   if (options_.progress && index_ == 0 && !eof_ && keyset_->RowCount() > 0)
     options_.progress(CursorProgress{CursorProgress::Phase::Walking, static_cast<double>(batch_.front().position - 1) /
@@ -143,10 +158,8 @@ void SqliteRecordset::MoveNext() {
 }
 
 void SqliteRecordset::Delete() {
-  const Row& row = Current();
-  if (deleted_) throw Failure(SQLITE_MISUSE, "The current row of " + query_.tableName + " has been deleted.");
-  deleted_ = true;
-  deletes_->Add(row.rowId, kept_.value_or(row.rowId));
+  const RecordedDeletion deletion = walk_.Delete(eof_, eof_ ? 0 : Current().rowId);
+  deletes_->Add(deletion.rowId, deletion.keptRowId);
 }
 
 CursorCounts SqliteRecordset::Counts() const {

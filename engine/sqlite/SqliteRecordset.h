@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/CursorWalk.h"
 #include "engine/Engine.h"
 #include "engine/sqlite/PendingDeletes.h"
 #include "engine/SelectQuery.h"
@@ -30,6 +31,8 @@ class SqliteRecordset : public Recordset {
 
   bool Eof() const override;
   Field Fields(const Text& name) override;
+  int FieldPlace(const Text& name) override;
+  Field Fields(int place) override;
   DbValue RowIdentity() const override;
   void MoveNext() override;
 
@@ -63,9 +66,7 @@ class SqliteRecordset : public Recordset {
   std::int64_t lastPosition_ = 0;
   size_t index_ = 0;
   bool eof_ = false;
-  bool deleted_ = false;
-  /// The last row passed without being deleted: the one a repeat repeats.
-  std::optional<std::int64_t> kept_;
+  CursorWalk walk_;
   std::int64_t cacheSize_ = 0;
 };
 
