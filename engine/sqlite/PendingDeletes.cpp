@@ -255,7 +255,7 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
     if (last > i) {
       try {
         rangeDeleted = guarded.RunRange(d.rowId, pending_[order_[last]].rowId,
-                                        static_cast<std::int64_t>(last - i + 1), [&](std::vector<DbValue> row) {
+                                        static_cast<std::int64_t>(last - i + 1), [&](const std::vector<DbValue>& row) {
                                           if (journal && i >= journaledThrough_) journal->Add(row);
                                         });
       } catch (const Failure& failure) {
@@ -275,7 +275,7 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
       try {
         result = guarded.Run(
             d.rowId, d.keptRowId,
-            [&](std::vector<DbValue> row) {
+            [&](const std::vector<DbValue>& row) {
               if (journal && i >= journaledThrough_) journal->Add(row);
             },
             referencedBy);
