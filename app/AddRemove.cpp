@@ -105,7 +105,7 @@ Text OnOneLine(const Text& text) {
       case '\r': line += "\\r"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          line += "\\x" + HexOf(Text(1, c), true);
+          line += "\\x" + HexOf(Text(1, c), HexCase::Lower);
         } else {
           line += c;
         }
@@ -231,8 +231,7 @@ PassResult PurgeRepeatedPairings() {
   CatchInterrupts interrupts;
   // Progress, and the restore file that gets each row before its deletion
   // is committed.
-  const RestoreTarget target = mShared::MainDatabase->Restore();
-  PassOptions options(target.path, "rPaper2Press", target.serverUri);
+  PassOptions options(mShared::MainDatabase->Restore(), "rPaper2Press");
   auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });

@@ -2,12 +2,10 @@
 
 #include "platform/Interrupt.h"
 
-PassOptions::PassOptions(const std::filesystem::path& databasePath, const Text& table, const Text& serverUri)
+PassOptions::PassOptions(std::shared_ptr<const RestoreDialect> dialect, const Text& table)
     : table_(table),
-      restore_(databasePath, RestoreFile::DefaultFolder(), std::chrono::system_clock::now()),
-      display_(MakeProgressDisplay()) {
-  if (!serverUri.empty()) restore_.SetServer(serverUri);
-}
+      restore_(std::move(dialect), RestoreFile::DefaultFolder(), std::chrono::system_clock::now()),
+      display_(MakeProgressDisplay()) {}
 
 RecordsetOptions PassOptions::ForCursor() {
   RecordsetOptions options;

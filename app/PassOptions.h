@@ -11,11 +11,10 @@
 
 class PassOptions {
  public:
-  /// For the pass over `table` of the database `databasePath`: a database
-  /// file's local path, or the database's name on its server, whose
-  /// connection URI `serverUri` then is (see RestoreTarget in
-  /// engine/Engine.h). The restore file goes to RestoreFile::DefaultFolder().
-  PassOptions(const std::filesystem::path& databasePath, const Text& table, const Text& serverUri = Text());
+  /// For the pass over `table` of a database whose engine writes restore
+  /// files in `dialect` (Database::Restore); the restore file goes to
+  /// RestoreFile::DefaultFolder().
+  PassOptions(std::shared_ptr<const RestoreDialect> dialect, const Text& table);
 
   /// The options for the cursor; valid while this object lives.
   RecordsetOptions ForCursor();

@@ -1,8 +1,10 @@
 #pragma once
 /// The restore file of one run: an SQL script that puts back every row the
-/// run deletes, with its own identity and every value as it was stored.
+/// run deletes, with its own identity and every value as it was stored, in
+/// the dialect of the database's engine (RestoreDialect in engine/Engine.h):
 ///
-///   sqlite3 CVNdata.MDB < FILE
+///   sqlite3 CVNdata.MDB < FILE        (a database file)
+///   psql 'postgresql://...' -f FILE   (a database on a server)
 ///
 /// The script holds one BEGIN ... COMMIT group per commit of deletions, one
 /// INSERT statement a line (for the sqlite3 shell a group first names the
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,10 +30,10 @@
 
 class RestoreFile : public DeletionJournal {
  public:
-  /// The restore file for the database file `databasePath` (a local path),
-  /// made in `folder` when the first row comes, and named after the database
-  /// file and `runStart` in UTC: CVNdata.MDB-20240131T142502Z.sql.
-  RestoreFile(std::filesystem::path databasePath, std::filesystem::path folder,
+  /// The restore file written in `dialect`, made in `folder` when the first
+  /// row comes, and named after the dialect's file stem (the database) and
+  /// `runStart` in UTC: CVNdata.MDB-20240131T142502Z.sql.
+  RestoreFile(std::shared_ptr<const RestoreDialect> dialect, std::filesystem::path folder,
               std::chrono::system_clock::time_point runStart);
   ~RestoreFile() override;
   RestoreFile(const RestoreFile&) = delete;
@@ -50,10 +53,6 @@ class RestoreFile : public DeletionJournal {
   /// every call raises it again.
   void Sync() override;
 
-  /// Writes the file for psql and the database on the server `uri` (a
-  /// connection URI without a password) rather than for the sqlite3 shell.
-  void SetServer(const Text& uri) { serverUri_ = uri; }
-
   /// The file, or empty while no row has come.
   const std::filesystem::path& Path() const { return path_; }
 
@@ -62,20 +61,15 @@ class RestoreFile : public DeletionJournal {
   [[noreturn]] void Fail(const Text& what, int error);
   void WriteAll(const std::string& text);
 
-  std::filesystem::path databasePath_;
+  std::shared_ptr<const RestoreDialect> dialect_;
   std::filesystem::path folder_;
   std::chrono::system_clock::time_point runStart_;
   std::filesystem::path path_;
-  Text serverUri_;  ///< Set for a database on a server.
   int fd_ = -1;
   bool folderSynced_ = false;
   Text failure_;  ///< The description of the failure that broke the file, once one did.
-  /// The temporary view, in a file for the sqlite3 shell, that takes the
-  /// rows into the table.
-  static constexpr const char* kRowsView = "restored";
-  /// What starts a group, and each row's statement up to its values
-  /// ("INSERT INTO restored VALUES (", or for psql "INSERT INTO table
-  /// (columns) VALUES ("); which of a row's values go in.
+  /// What starts a group, and each row's statement up to its values (see
+  /// RestoreDialect::GroupHead); which of a row's values go in.
   std::string groupHead_;
   std::string insertHead_;
   std::vector<bool> written_;
@@ -85,23 +79,3 @@ class RestoreFile : public DeletionJournal {
   static constexpr size_t kMostBuffered = size_t{1} << 20;
   std::string group_;  ///< The statements of the group being gathered.
 };
-
-/// `value` as an SQL literal that the sqlite3 shell reads back as the same
-/// value, byte for byte and bit for bit, on one line: text in quotes with
-/// carriage returns, line feeds and NULs as char() pieces, blobs as X'..',
-/// reals in as few digits as read back exactly (an expression of powers of
-/// two where SQLite's reading of digits is not exact), ±infinity as ±9e999,
-/// null (and NaN, which SQLite cannot store) as NULL.
-std::string SqlLiteral(const DbValue& value);
-/// SqlLiteral(value) appended to `out`.
-void AppendSqlLiteral(std::string& out, const DbValue& value);
-
-/// `name` as an SQL identifier: as it is when SQLite reads it so, otherwise
-/// in double quotes.
-std::string SqlIdentifier(const Text& name);
-
-/// `value` as a PostgreSQL literal that psql reads back as the same value on
-/// one line: text in quotes with carriage returns and line feeds as chr()
-/// pieces, blobs as bytea, reals as float8 in as many digits as read back
-/// exactly (Infinity and NaN by name), null as NULL.
-std::string PgLiteral(const DbValue& value);

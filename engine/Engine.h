@@ -118,14 +118,45 @@ class Recordset {
   virtual CursorCounts Counts() const = 0;
 };
 
-/// What a restore file needs to know of the database its rows go back to.
-struct RestoreTarget {
-  /// The database file's local path, or the database's name on its server:
-  /// the restore file is named after its last part.
-  Text path;
-  /// The connection URI of the database's server (never with a password);
-  /// empty for a database file.
-  Text serverUri;
+/// How a restore file (app/RestoreFile.h) puts deleted rows back into one
+/// database: the SQL that the engine's own restore command reads (the
+/// sqlite3 shell for a file, psql for a server).
+class RestoreDialect {
+ public:
+  virtual ~RestoreDialect() = default;
+  /// What the restore file's name starts with: the database file's name, or
+  /// the database's name on its server.
+  virtual Text FileStem() const = 0;
+  /// The lines that open the restore file `file`, of the rows deleted by the
+  /// run started at `started` (as the file shows it): what the file holds
+  /// and the command that restores it, each line ending in a line break.
+  virtual Text Heading(const Text& file, const Text& started) const = 0;
+  /// The column of `table` that holds the row identity (named `identity` by
+  /// the cursor) under a name of its own, or empty when there is none.
+  virtual Text IdentityColumn(const Text& table, const Text& identity) const = 0;
+  /// `name` as an SQL identifier.
+  virtual Text Identifier(const Text& name) const = 0;
+  /// `value` as an SQL literal that the restore command reads back as the
+  /// same value, on one line.
+  virtual Text Literal(const DbValue& value) const = 0;
+  /// Literal(value) appended to `out`.
+  virtual void AppendLiteral(Text& out, const DbValue& value) const { out += Literal(value); }
+  /// The lines that start a group of rows for `table`, whose values are
+  /// those of the columns `names` (both written as identifiers already), and
+  /// what starts each row's statement, up to its values. Each row stays a
+  /// statement of its own, so that a taken row identity costs only that row.
+  virtual Text GroupHead(const Text& /*table*/, const std::vector<Text>& /*names*/) const { return "BEGIN;\n"; }
+  virtual Text RowHead(const Text& table, const std::vector<Text>& names) const {
+    return "INSERT INTO " + table + " (" + JoinedNames(names) + ") VALUES (";
+  }
+
+ protected:
+  /// "a, b, c".
+  static Text JoinedNames(const std::vector<Text>& names) {
+    Text joined;
+    for (const Text& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+  }
 };
 
 /// An open database: a file, or a database on a server.
@@ -146,8 +177,8 @@ class Database {
   /// server with its database and user.
   virtual Text Name() const = 0;
 
-  /// Where the rows of a restore file of this database go back to.
-  virtual RestoreTarget Restore() const = 0;
+  /// How a restore file puts rows back into this database.
+  virtual std::shared_ptr<const RestoreDialect> Restore() const = 0;
 };
 
 /// How a database is opened (every member may be left as it is).

@@ -1,7 +1,5 @@
 #include "engine/SelectQuery.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
@@ -23,7 +21,7 @@ bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0
 bool IsWordChar(unsigned char c) { return IsWordStart(c) || std::isdigit(c) || c == '$'; }
 
 [[noreturn]] void Refuse(const Text& sql, const Text& reason) {
-  throw Failure(SQLITE_ERROR, "The query cannot be opened as an updatable cursor: " + reason +
+  throw Failure(FailureNumber::QueryNotUpdatable, "The query cannot be opened as an updatable cursor: " + reason +
                                   ". Query: " + sql);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/TemporaryFolder.h"
 #include "shared/Failure.h"
 #include "shared/Text.h"
 
@@ -17,31 +18,10 @@ namespace {
 
 bool IsFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-bool Usable(const char* path) {
-  struct stat st {};
-  return path != nullptr && *path != 0 && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
-         ::access(path, W_OK | X_OK) == 0;
-}
-
-/// A folder for temporary files, and the variable that named it (empty for
-/// the fixed ones).
-struct Folder {
-  std::string path;
-  std::string variable;
-};
-
-Folder ChooseFolder() {
+TemporaryFolder ChooseFolder() {
   // As SQLite chooses the folder for its own temporary files.
-  if (Usable(sqlite3_temp_directory)) return {sqlite3_temp_directory, "PRAGMA temp_store_directory"};
   Text tried;
-  for (const char* variable : {"SQLITE_TMPDIR", "TMPDIR"}) {
-    const char* path = std::getenv(variable);
-    if (Usable(path)) return {path, variable};
-    if (path != nullptr) tried += Text(variable) + " (\"" + path + "\"), ";
-  }
-  for (const char* path : {"/var/tmp", "/usr/tmp", "/tmp"}) {
-    if (Usable(path)) return {path, ""};
-  }
+  if (std::optional<TemporaryFolder> found = FindTemporaryFolder(&tried)) return *found;
   throw Failure(SQLITE_IOERR, "Cannot sort the rows: none of " + tried +
                                   "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
                                   "Point TMPDIR to such a folder and try again.");
@@ -54,7 +34,7 @@ SortFile::~SortFile() {
 }
 
 void SortFile::Open() {
-  Folder folder = ChooseFolder();
+  TemporaryFolder folder = ChooseFolder();
   folder_ = std::move(folder.path);
   variable_ = std::move(folder.variable);
   int fd = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);

@@ -13,6 +13,12 @@ bool SameName(const Text& a, const Text& b) {
   return true;
 }
 
+Text CommentText(Text text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
 Text QuotedName(const Text& name) {
   Text quoted = "\"";
   for (char c : name) quoted += c == '"' ? Text("\"\"") : Text(1, c);

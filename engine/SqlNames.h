@@ -8,3 +8,6 @@ bool SameName(const Text& a, const Text& b);
 
 /// `name` as an SQL identifier in double quotes, inner quotes doubled.
 Text QuotedName(const Text& name);
+
+/// `text` for an SQL comment line: control characters become '?'.
+Text CommentText(Text text);

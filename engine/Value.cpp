@@ -47,8 +47,8 @@ Text DescribeValue(const DbValue& value) {
   return std::visit(Describe{}, value);
 }
 
-Text HexOf(const std::string& bytes, bool lowerCase) {
-  const char* digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+Text HexOf(const std::string& bytes, HexCase letters) {
+  const char* digits = letters == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
   Text hex;
   hex.reserve(2 * bytes.size());
   for (const unsigned char c : bytes) {

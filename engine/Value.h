@@ -29,9 +29,11 @@ bool SameValue(const DbValue& a, const DbValue& b);
 /// they are, blobs as X'hex', null as NULL.
 Text DescribeValue(const DbValue& value);
 
-/// `bytes` in hexadecimal, two digits a byte, in upper case unless
-/// `lowerCase`.
-Text HexOf(const std::string& bytes, bool lowerCase = false);
+/// The letters of hexadecimal digits.
+enum class HexCase { Upper, Lower };
+
+/// `bytes` in hexadecimal, two digits a byte.
+Text HexOf(const std::string& bytes, HexCase letters = HexCase::Upper);
 
 /// The shortest digits that read back (strtod) as exactly `value`, a finite
 /// real, made to read as a real in SQL ("3.0", not "3").

@@ -68,6 +68,11 @@ inline constexpr long NoSuchField = 2102;     ///< a cursor was asked for a colu
 inline constexpr long OutOfMemory = 2103;     ///< a value could not be read for want of memory
 inline constexpr long ServerNoAnswer = 2104;  ///< the server did not answer within its bound
 
+// A query that no engine can open as an updatable cursor (a join, grouping,
+// DISTINCT, ...). The number is SQLite's SQLITE_ERROR, as it was when only
+// the SQLite engine read queries.
+inline constexpr long QueryNotUpdatable = 1;
+
 // What the cursors of both engines raise when they are used past their rows
 // (see Recordset in engine/Engine.h).
 inline constexpr long NoCurrentRow = 2101;       ///< the cursor stands past its last row

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/PassOptions.h"
+#include "engine/sqlite/SqliteRestore.h"
 #include "platform/DefaultMessageBox.h"
 #include "platform/Interrupt.h"
 #include "shared/Failure.h"
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   try {
     CatchInterrupts interrupts;
     {
-      PassOptions options("/nowhere/CVNdata.MDB", "rPaper2Press");
+      PassOptions options(std::make_shared<sqlite::SqliteRestore>("/nowhere/CVNdata.MDB"), "rPaper2Press");
       const RecordsetOptions cursor = options.ForCursor();
       CursorProgress now;
       std::string pending;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/RestoreFile.h"
+#include "engine/sqlite/SqliteRestore.h"
 #include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
 #include "tests/support/Process.h"
@@ -208,7 +209,7 @@ TEST_P(RestoreFileTest, BringsBackExactlyTheDeletedRows) {
   {
     TestDatabase db(database_);
     const EngineRows deleted = ReadAsEngine(db, "WHERE rowid > 1");
-    RestoreFile restore(database_, folder_, kRunStart);
+    RestoreFile restore(std::make_shared<sqlite::SqliteRestore>(database_), folder_, kRunStart);
     restore.Start("rPaper2Press", deleted.columns);
     for (size_t i = 0; i < deleted.rows.size(); ++i) {
       restore.Add(deleted.rows[i]);
@@ -246,7 +247,7 @@ TEST_P(RestoreFileTest, ARowWhoseIdentityIsTakenIsRefusedAndTheOthersComeBack) {
   {
     TestDatabase db(database_);
     const EngineRows deleted = ReadAsEngine(db, "WHERE rowid > 1");
-    RestoreFile restore(database_, folder_, kRunStart);
+    RestoreFile restore(std::make_shared<sqlite::SqliteRestore>(database_), folder_, kRunStart);
     restore.Start("rPaper2Press", deleted.columns);
     for (const auto& row : deleted.rows) restore.Add(row);
     restore.Sync();
@@ -271,7 +272,7 @@ TEST_P(RestoreFileTest, AGroupCutShortIsLeftOutAndTheRestComesBack) {
     TestDatabase db(database_);
     const EngineRows first = ReadAsEngine(db, "WHERE rowid <= 10");
     const EngineRows second = ReadAsEngine(db, "WHERE rowid > 10");
-    RestoreFile restore(database_, folder_, kRunStart);
+    RestoreFile restore(std::make_shared<sqlite::SqliteRestore>(database_), folder_, kRunStart);
     restore.Start("rPaper2Press", first.columns);
     for (const auto& row : first.rows) restore.Add(row);
     restore.Sync();
@@ -345,7 +346,7 @@ TEST(RestoreFileLiteral, EveryValueReadsBackThroughTheShellAsStored) {
         value = Blob{std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(select, 1)))};
       }
     }
-    const std::string literal = SqlLiteral(value);
+    const std::string literal = sqlite::SqlLiteral(value);
     EXPECT_EQ(literal.find_first_of("\r\n"), std::string::npos) << literal;
     script += "INSERT INTO restored VALUES (" + std::to_string(sqlite3_column_int64(select, 0)) + ", " + literal + ");\n";
   }
@@ -362,12 +363,14 @@ TEST(RestoreFileLiteral, IdentifiersAreQuotedWhereSQLiteNeedsIt) {
       {"select", "\"select\""},   {"Paper Size", "\"Paper Size\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"1st", "\"1st\""},         {"", "\"\""},           {"Gr\xc3\xb6\xc3\x9f" "e", "\"Gr\xc3\xb6\xc3\x9f" "e\""},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(SqlIdentifier(name), expected) << name;
+  for (const auto& [name, expected] : cases) EXPECT_EQ(sqlite::SqlIdentifier(name), expected) << name;
 }
 
 class RestoreFileFolder : public ::testing::Test {
  protected:
-  RestoreFile Make(const fs::path& folder) { return RestoreFile(dir_ / "CVNdata.MDB", folder, kRunStart); }
+  RestoreFile Make(const fs::path& folder) {
+    return RestoreFile(std::make_shared<sqlite::SqliteRestore>(dir_ / "CVNdata.MDB"), folder, kRunStart);
+  }
   TempDir dir_;
   const std::vector<Text> columns_ = {"rowid", "PressName"};
   const std::vector<DbValue> row_ = {std::int64_t{2}, Text("Heidelberg")};

@@ -93,7 +93,6 @@ class Connection {
   void ExecQuietly(const Text& sql) noexcept;
 
   void SetBounds(const Bounds& bounds) { bounds_ = bounds; }
-  const Bounds& GetBounds() const { return bounds_; }
 
   /// The server as messages name it: host, port, database and user.
   const Text& Server() const { return server_; }

@@ -43,7 +43,7 @@ class PgDatabase : public Database {
   PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri);
   std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
   Text Name() const override;
-  RestoreTarget Restore() const override;
+  std::shared_ptr<const RestoreDialect> Restore() const override;
   pg::Connection& Connection() { return *connection_; }
 
  private:

@@ -10,6 +10,7 @@
 #include "engine/postgres/PgDatabase.h"
 #include "engine/postgres/PgTypes.h"
 #include "engine/postgres/PgRecordset.h"
+#include "engine/postgres/PgRestore.h"
 
 namespace pg {
 
@@ -278,7 +279,7 @@ PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri)
 
 Text PgDatabase::Name() const { return DescribeServer(uri_); }
 
-RestoreTarget PgDatabase::Restore() const { return {DatabaseNameOf(uri_), uri_}; }
+std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const { return std::make_shared<PgRestore>(uri_); }
 
 std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
   return std::make_shared<PgRecordset>(connection_, sql, options);

@@ -6,6 +6,7 @@
 #include "engine/sqlite/Filesystem.h"
 #include "engine/sqlite/SqliteHandles.h"
 #include "engine/sqlite/SqliteRecordset.h"
+#include "engine/sqlite/SqliteRestore.h"
 
 namespace sqlite {
 
@@ -113,6 +114,10 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, const Ope
 
 SqliteDatabase::SqliteDatabase(std::shared_ptr<Connection> connection, Text path, Text shareCaveat)
     : connection_(std::move(connection)), path_(std::move(path)), shareCaveat_(std::move(shareCaveat)) {}
+
+std::shared_ptr<const RestoreDialect> SqliteDatabase::Restore() const {
+  return std::make_shared<SqliteRestore>(path_);
+}
 
 std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
   return std::make_shared<SqliteRecordset>(connection_, sql, options);

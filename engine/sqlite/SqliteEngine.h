@@ -38,7 +38,7 @@ class SqliteDatabase : public Database {
   std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
   Text ShareCaveat() const override { return shareCaveat_; }
   Text Name() const override { return path_; }
-  RestoreTarget Restore() const override { return {path_, Text()}; }
+  std::shared_ptr<const RestoreDialect> Restore() const override;
 
  private:
   std::shared_ptr<Connection> connection_;

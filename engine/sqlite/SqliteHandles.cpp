@@ -10,24 +10,18 @@
 #include <thread>
 #include <utility>
 
+#include "engine/TemporaryFolder.h"
 #include "engine/sqlite/DataFile.h"
 
 namespace sqlite {
 
 namespace {
 
-/// The folder where SQLite keeps its temporary files, picked as its unix
-/// layer picks it: the first of these that is a folder this process may
-/// write and enter.
-Text TemporaryFolder() {
-  const char* candidates[] = {sqlite3_temp_directory, std::getenv("SQLITE_TMPDIR"), std::getenv("TMPDIR"),
-                              "/var/tmp", "/usr/tmp", "/tmp"};
-  for (const char* folder : candidates) {
-    struct stat st {};
-    if (folder && *folder && ::stat(folder, &st) == 0 && S_ISDIR(st.st_mode) && ::access(folder, W_OK | X_OK) == 0)
-      return folder;
-  }
-  return ".";
+/// The folder where SQLite keeps its temporary files (the working folder
+/// when none of the usual ones will do).
+Text TemporaryFolderPath() {
+  const std::optional<TemporaryFolder> found = FindTemporaryFolder();
+  return found ? found->path : Text(".");
 }
 
 /// Bytes free for this process on the file system that holds `folder`, or
@@ -45,7 +39,7 @@ std::optional<unsigned long long> FreeBytes(const Text& folder) {
 Text WhatIsFull(sqlite3* db) {
   const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
   const Text folder = file && *file ? datafile::FolderOf(file) : Text();
-  const Text temporary = TemporaryFolder();
+  const Text temporary = TemporaryFolderPath();
   const Text databaseDisk = "the disk that holds " + ShownPath(folder) +
                             " is full. Free some space there and run the program again.";
   if (folder.empty()) return "the disk is full. Free some space and run the program again.";

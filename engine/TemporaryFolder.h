@@ -1,0 +1,21 @@
+#pragma once
+/// Where SQLite keeps its temporary files, and the key sorter its own: the
+/// one rule for both.
+#include <optional>
+
+#include "shared/Text.h"
+
+/// A folder for temporary files, and what named it: the variable
+/// (SQLITE_TMPDIR, TMPDIR), "PRAGMA temp_store_directory", or empty for the
+/// fixed ones.
+struct TemporaryFolder {
+  Text path;
+  Text variable;
+};
+
+/// As SQLite's unix layer picks it: the first of PRAGMA
+/// temp_store_directory, SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp and /tmp
+/// that is a folder this process may write and enter; nothing when none is.
+/// `tried`, when given, gets the variables that were set to no such folder,
+/// as `NAME ("value"), ` each.
+std::optional<TemporaryFolder> FindTemporaryFolder(Text* tried = nullptr);

@@ -1,0 +1,58 @@
+#include "engine/postgres/PgRestore.h"
+
+#include <cmath>
+#include <filesystem>
+
+#include "engine/SqlNames.h"
+#include "engine/postgres/PgEngine.h"
+
+namespace pg {
+
+std::string PgLiteral(const DbValue& value) {
+  struct Literal {
+    std::string operator()(std::monostate) const { return "NULL"; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const {
+      if (std::isnan(v)) return "'NaN'::float8";
+      if (std::isinf(v)) return v > 0 ? "'Infinity'::float8" : "'-Infinity'::float8";
+      return "'" + ShortestReal(v) + "'::float8";
+    }
+    std::string operator()(const Text& v) const {
+      std::string literal = "'";
+      for (const char c : v) {
+        if (c == '\r' || c == '\n') {
+          literal += std::string("' || chr(") + (c == '\r' ? "13" : "10") + ") || '";
+        } else {
+          literal += c == '\'' ? std::string("''") : std::string(1, c);
+        }
+      }
+      return literal + "'";
+    }
+    std::string operator()(const Blob& v) const { return "'\\x" + HexOf(v.bytes, HexCase::Lower) + "'::bytea"; }
+  };
+  return std::visit(Literal{}, value);
+}
+
+Text PgRestore::FileStem() const { return std::filesystem::path(DatabaseNameOf(uri_)).filename().string(); }
+
+Text PgRestore::Heading(const Text& file, const Text& started) const {
+  return "-- Twinsweep restore file: the rows deleted from the database " + CommentText(DatabaseNameOf(uri_)) +
+         " on a server by the run started " + started +
+         ".\n"
+         "-- To put them back, with their own row identities:\n"
+         "--   psql '" + CommentText(uri_) + "' -f '" + CommentText(file) +
+         "'\n"
+         "-- Each BEGIN ... COMMIT holds one commit of deletions, written before it was made. A group without\n"
+         "-- its COMMIT (the run was killed while writing it) was never deleted, and psql leaves it out.\n"
+         "-- A row whose ID has been taken again meanwhile is refused (psql reports it, with its line here)\n"
+         "-- and the row there is left as it is; the other rows are restored all the same, for psql undoes\n"
+         "-- only the statement that failed, not its group, and goes on to the end of the file:\n"
+         "\\set ON_ERROR_ROLLBACK on\n"
+         "\\set ON_ERROR_STOP off\n";
+}
+
+Text PgRestore::Identifier(const Text& name) const { return QuotedName(name); }
+
+Text PgRestore::Literal(const DbValue& value) const { return PgLiteral(value); }
+
+}  // namespace pg
