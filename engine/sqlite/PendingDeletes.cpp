@@ -18,10 +18,6 @@ constexpr size_t kClockEvery = 16;
 constexpr auto kOverGap = std::chrono::milliseconds(60);
 constexpr auto kLongGap = std::chrono::milliseconds(110);
 constexpr auto kBusyPause = std::chrono::milliseconds(100);
-/// A transaction stops deleting this share of its lock budget (1/n) earlier
-/// than the closing's cost alone would say: the clock is read only now and
-/// then, and a closing may cost more than the last.
-constexpr int kHoldMargin = 20;
 /// Stripes of the deletions when an index is in key order: about
 /// sqrt(deletions / kStripeScale) of them (see PendingDeletes::Order).
 constexpr double kStripeScale = 20000;
@@ -234,7 +230,7 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
 
   // Stop early enough for the commit to end within the lock budget, and at
   // the most deletions a transaction may now apply.
-  const Clock::time_point stopAt = start + limits_.maxLock - commitCost_ - limits_.maxLock / kHoldMargin;
+  const Clock::time_point stopAt = start + limits_.maxLock - commitCost_;
   const size_t stopBefore = end - next > mostPerTransaction_ ? next + mostPerTransaction_ : end;
   bool cutAtCap = stopBefore < end;
   size_t i = next;
@@ -318,21 +314,15 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
       return undo();
     }
   }
-  // Closing the transaction (the restore file's sync, then the commit) is
-  // part of the hold.
-  const Clock::time_point committing = Clock::now();
   if (journal) journal->Sync();
+  const Clock::time_point committing = Clock::now();
   if (!transaction->Commit(lockWaitMs)) {
     outcome = Outcome{};
     lastCommit_ = Clock::now();
     return next;
   }
   lastCommit_ = Clock::now();
-  // A hold that runs over makes others wait longer and the next pause
-  // longer (see WaitForGap), so the cost is taken high: at once up to a
-  // costlier closing, slowly back down after cheaper ones.
-  commitCost_ = std::clamp<Clock::duration>(std::max<Clock::duration>(lastCommit_ - committing, commitCost_ * 3 / 4),
-                                            std::chrono::milliseconds(2), limits_.maxLock / 2);
+  commitCost_ = std::clamp<Clock::duration>(lastCommit_ - committing, std::chrono::milliseconds(2), limits_.maxLock / 2);
   lastHold_ = lastCommit_ - start;
   // A transaction that the cap ended, within its time: the cap may grow
   // again (readers may have gone, the rows ahead may change fewer pages).

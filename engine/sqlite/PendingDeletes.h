@@ -126,8 +126,6 @@ class PendingDeletes {
   size_t mostPerTransaction_ = SIZE_MAX;
   Clock::time_point lastCommit_{};
   Clock::duration lastHold_{};
-  /// What closing a transaction costs, the restore file's sync and the
-  /// commit (see ApplyOne).
   Clock::duration commitCost_ = std::chrono::milliseconds(15);
 };
 
