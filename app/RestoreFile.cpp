@@ -54,7 +54,7 @@ void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
   const Text alias = columns.empty() ? Text() : dialect_->IdentityColumn(table, columns[0]);
   auto identifier = [&](const Text& name) { return dialect_->Identifier(name); };
   written_.assign(columns.size(), true);
-  std::string names;
+  std::vector<Text> names;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i == 0) {
       for (size_t j = 1; j < columns.size(); ++j)
@@ -63,33 +63,37 @@ void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
           written_[0] = false;
     }
     if (!written_[i]) continue;
-    names += (names.empty() ? "" : ", ") + identifier(columns[i]);
+    names.push_back(identifier(columns[i]));
   }
-  insertHead_ = "INSERT INTO " + identifier(table) + " (" + names + ") VALUES (";
+  groupHead_ = dialect_->GroupHead(identifier(table), names);
+  insertHead_ = dialect_->RowHead(identifier(table), names);
 }
 
 void RestoreFile::Add(const std::vector<DbValue>& row) {
   if (!failure_.empty()) throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
   if (fd_ < 0) Create();
-  std::string statement = insertHead_;
+  if (!groupOpen_) {
+    group_ += groupHead_;
+    groupOpen_ = true;
+  }
+  group_ += insertHead_;
   bool first = true;
   for (size_t i = 0; i < row.size(); ++i) {
     if (i < written_.size() && !written_[i]) continue;
-    statement += (first ? "" : ", ") + dialect_->Literal(row[i]);
+    if (!first) group_ += ", ";
+    dialect_->AppendLiteral(group_, row[i]);
     first = false;
   }
-  statement += ");\n";
-  if (!groupOpen_) {
-    group_ += "BEGIN;\n";
-    groupOpen_ = true;
-  }
-  group_ += statement;
-  // Huge rows: write ahead rather than hold a whole group in memory. The
-  // group still ends with COMMIT only at Sync, so a file cut short in it
+  group_ += ");\n";
+  // Many or huge rows: write ahead rather than hold a whole group in memory.
+  // The group still ends with COMMIT only at Sync, so a file cut short in it
   // restores none of its rows.
   if (group_.size() >= kMostBuffered) {
     WriteAll(group_);
     group_.clear();
+    // Start writing it to the disk now, so that Sync before the commit has
+    // less left to wait for. (Only a start: Sync's fsync still decides.)
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 }
 

@@ -7,9 +7,12 @@
 ///   psql 'postgresql://...' -f FILE   (a database on a server)
 ///
 /// The script holds one BEGIN ... COMMIT group per commit of deletions, one
-/// INSERT statement a line. A group is written whole and synced to the disk
-/// before its deletions are committed, so the file never lacks a row whose
-/// deletion was committed. A run killed while a group was being written
+/// INSERT statement a line (for the sqlite3 shell a group first names the
+/// table and its columns once, in a temporary view, restored, whose rows an
+/// INSTEAD OF trigger puts into the table, so that a row's statement is only
+/// "INSERT INTO restored VALUES (...);"). A group is written whole and
+/// synced to the disk before its deletions are committed, so the file never
+/// lacks a row whose deletion was committed. A run killed while a group was being written
 /// leaves that group without its COMMIT: the shell then rolls it back at the
 /// end of the input, which is right, since none of its deletions was
 /// committed. A row whose identity has been taken again is refused and the
@@ -65,7 +68,9 @@ class RestoreFile : public DeletionJournal {
   int fd_ = -1;
   bool folderSynced_ = false;
   Text failure_;  ///< The description of the failure that broke the file, once one did.
-  /// "INSERT INTO table (columns) VALUES (", and which of a row's values go in.
+  /// What starts a group, and each row's statement up to its values (see
+  /// RestoreDialect::GroupHead); which of a row's values go in.
+  std::string groupHead_;
   std::string insertHead_;
   std::vector<bool> written_;
   /// Whether a group (BEGIN; ...) has been started and not yet committed.

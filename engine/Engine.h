@@ -139,6 +139,19 @@ class RestoreDialect {
   /// `value` as an SQL literal that the restore command reads back as the
   /// same value, on one line.
   virtual Text Literal(const DbValue& value) const = 0;
+  /// Literal(value) appended to `out`.
+  virtual void AppendLiteral(Text& out, const DbValue& value) const;
+  /// The lines that start a group of rows for `table`, whose values are
+  /// those of the columns `names` (both written as identifiers already), and
+  /// what starts each row's statement, up to its values. Each row stays a
+  /// statement of its own, so that a taken row identity costs only that row.
+  /// By default "BEGIN;" and "INSERT INTO table (names) VALUES (".
+  virtual Text GroupHead(const Text& table, const std::vector<Text>& names) const;
+  virtual Text RowHead(const Text& table, const std::vector<Text>& names) const;
+
+ protected:
+  /// "a, b, c".
+  static Text JoinedNames(const std::vector<Text>& names);
 };
 
 /// An open database: a file, or a database on a server.

@@ -227,14 +227,19 @@ TEST_P(RestoreFileTest, BringsBackExactlyTheDeletedRows) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(Table(), before) << script;
 
-  // One statement a line, two groups; the row identity given once.
+  // One statement a line, two groups; the table and its columns named once
+  // in each group, the row identity given once; each row a statement of its
+  // own.
   EXPECT_EQ(Occurrences(script, "\nBEGIN;\n"), 2u);
   EXPECT_EQ(Occurrences(script, "\nCOMMIT;\n"), 2u);
-  EXPECT_EQ(Occurrences(script, "\nINSERT INTO rPaper2Press ("), before.size() - 1);
   const std::string columns = GetParam().rowidAlias
                                   ? "(ID, PressName, PaperName, PaperSize, \"Note \"\"x\"\"\", \"Order\", Amount)"
                                   : "(rowid, PressName, PaperName, PaperSize, \"Note \"\"x\"\"\", \"Order\", Amount)";
-  EXPECT_EQ(Occurrences(script, "INSERT INTO rPaper2Press " + columns + " VALUES ("), before.size() - 1) << script;
+  EXPECT_EQ(Occurrences(script, "\nCREATE TEMP VIEW restored " + columns + " AS "), 2u) << script;
+  EXPECT_EQ(Occurrences(script, " BEGIN INSERT INTO rPaper2Press " + columns + " VALUES (NEW."), 2u) << script;
+  EXPECT_EQ(Occurrences(script, "INSERT INTO rPaper2Press"), 2u) << script;
+  EXPECT_EQ(Occurrences(script, "\nINSERT INTO restored VALUES ("), before.size() - 1) << script;
+  EXPECT_EQ(Occurrences(script, ");\n"), before.size() - 1) << "one row a line";
 }
 
 TEST_P(RestoreFileTest, ARowWhoseIdentityIsTakenIsRefusedAndTheOthersComeBack) {

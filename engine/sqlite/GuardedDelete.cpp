@@ -137,14 +137,17 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
 }
 
 GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRowId,
-                                         const std::function<void(std::vector<DbValue>)>& onRow,
+                                         const std::function<void(const std::vector<DbValue>&)>& onRow,
                                          std::vector<Text>& referencedBy) {
-  std::vector<DbValue> row;
   if (fetch_) {
     sqlite::ResetOnExit reset(*fetch_);
     fetch_->Bind(1, rowId);
-    if (fetch_->Step())
-      for (int c = 0; c < fetch_->ColumnCount(); ++c) row.push_back(fetch_->Column(c));
+    row_.resize(static_cast<size_t>(fetch_->ColumnCount()));
+    if (fetch_->Step()) {
+      for (int c = 0; c < fetch_->ColumnCount(); ++c) fetch_->ColumnInto(c, row_[static_cast<size_t>(c)]);
+    } else {
+      row_.clear();
+    }
   }
   {
     sqlite::ResetOnExit reset(delete_);
@@ -153,7 +156,7 @@ GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRo
     delete_.Step();
   }
   if (connection_.Changes() > 0) {
-    if (fetch_ && onRow) onRow(std::move(row));
+    if (fetch_ && onRow) onRow(row_);
     return Result::Deleted;
   }
   if (!referenced_) return Result::LeftChanged;
@@ -167,7 +170,7 @@ GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRo
 }
 
 bool GuardedDelete::RunRange(std::int64_t first, std::int64_t last, std::int64_t expected,
-                             const std::function<void(std::vector<DbValue>)>& onRow) {
+                             const std::function<void(const std::vector<DbValue>&)>& onRow) {
   {
     sqlite::ResetOnExit reset(*rangeCount_);
     rangeCount_->Bind(1, first);
@@ -179,10 +182,10 @@ bool GuardedDelete::RunRange(std::int64_t first, std::int64_t last, std::int64_t
     sqlite::ResetOnExit reset(*rangeFetch_);
     rangeFetch_->Bind(1, first);
     rangeFetch_->Bind(2, last);
+    row_.resize(static_cast<size_t>(rangeFetch_->ColumnCount()));
     while (rangeFetch_->Step()) {
-      std::vector<DbValue> row;
-      for (int c = 0; c < rangeFetch_->ColumnCount(); ++c) row.push_back(rangeFetch_->Column(c));
-      if (onRow) onRow(std::move(row));
+      for (int c = 0; c < rangeFetch_->ColumnCount(); ++c) rangeFetch_->ColumnInto(c, row_[static_cast<size_t>(c)]);
+      if (onRow) onRow(row_);
     }
   }
   sqlite::ResetOnExit reset(*range_);

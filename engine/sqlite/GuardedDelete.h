@@ -41,7 +41,7 @@ class GuardedDelete {
   /// Deletes `rowId` (a repeat of `keptRowId`; the same identity: of none)
   /// if the checks allow. `referencedBy` gets the tables whose rows refer to
   /// a row that was kept for that reason.
-  Result Run(std::int64_t rowId, std::int64_t keptRowId, const std::function<void(std::vector<DbValue>)>& onRow,
+  Result Run(std::int64_t rowId, std::int64_t keptRowId, const std::function<void(const std::vector<DbValue>&)>& onRow,
              std::vector<Text>& referencedBy);
 
   /// Whether RunRange may be used: no check, and no foreign key refers to
@@ -53,7 +53,7 @@ class GuardedDelete {
   /// that range, so that no other row is among them); false, having done
   /// nothing, when there are not.
   bool RunRange(std::int64_t first, std::int64_t last, std::int64_t expected,
-                const std::function<void(std::vector<DbValue>)>& onRow);
+                const std::function<void(const std::vector<DbValue>&)>& onRow);
 
   /// The names of the values each returned row carries.
   const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }
@@ -72,6 +72,8 @@ class GuardedDelete {
   /// One column per reference: whether rows of that table refer to ?1.
   std::unique_ptr<sqlite::Statement> referenced_;
   std::vector<Text> returnedColumns_;
+  /// The row being returned, its memory kept from one row to the next.
+  std::vector<DbValue> row_;
 };
 
 }  // namespace sqlite

@@ -87,9 +87,15 @@ void PendingDeletes::Order() {
   // and each page of the table is written about once.
   order_.resize(pending_.size());
   std::iota(order_.begin(), order_.end(), std::uint32_t{0});
+  if (!keyIndexed_ || order_.size() < 2 * kSmallestStripe) {
+    // Only row order counts: sort the deletions themselves, which is
+    // several times faster than sorting places through them.
+    std::sort(pending_.begin(), pending_.end(),
+              [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
+    return;
+  }
   std::sort(order_.begin(), order_.end(),
             [&](std::uint32_t a, std::uint32_t b) { return pending_[a].rowId < pending_[b].rowId; });
-  if (!keyIndexed_ || order_.size() < 2 * kSmallestStripe) return;
   // An index in key order: rows deleted in row order touch its pages all
   // over, in every transaction. So cut the row order into stripes and go
   // through each stripe in key order: a transaction then touches the pages
@@ -249,7 +255,7 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
     if (last > i) {
       try {
         rangeDeleted = guarded.RunRange(d.rowId, pending_[order_[last]].rowId,
-                                        static_cast<std::int64_t>(last - i + 1), [&](std::vector<DbValue> row) {
+                                        static_cast<std::int64_t>(last - i + 1), [&](const std::vector<DbValue>& row) {
                                           if (journal && i >= journaledThrough_) journal->Add(row);
                                         });
       } catch (const Failure& failure) {
@@ -269,7 +275,7 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
       try {
         result = guarded.Run(
             d.rowId, d.keptRowId,
-            [&](std::vector<DbValue> row) {
+            [&](const std::vector<DbValue>& row) {
               if (journal && i >= journaledThrough_) journal->Add(row);
             },
             referencedBy);

@@ -299,4 +299,34 @@ Value Statement::Column(int column) const {
   }
 }
 
+void Statement::ColumnInto(int column, Value& into) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_column_text(stmt_, column);
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+      Text* held = std::get_if<Text>(&into);
+      if (!held) held = &into.emplace<Text>();
+      if (text) {
+        held->assign(reinterpret_cast<const char*>(text), size);
+      } else {
+        held->clear();
+      }
+      return;
+    }
+    case SQLITE_BLOB: {
+      const void* data = sqlite3_column_blob(stmt_, column);
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+      Blob* held = std::get_if<Blob>(&into);
+      if (!held) held = &into.emplace<Blob>();
+      if (data) {
+        held->bytes.assign(static_cast<const char*>(data), size);
+      } else {
+        held->bytes.clear();
+      }
+      return;
+    }
+    default: into = Column(column);
+  }
+}
+
 }  // namespace sqlite

@@ -93,6 +93,8 @@ class Statement {
   int ParameterCount() const;
   Text ColumnName(int column) const;
   Value Column(int column) const;
+  /// Column(column) into `into`, whose text's or blob's memory it reuses.
+  void ColumnInto(int column, Value& into) const;
   std::int64_t ColumnInt64(int column) const;
 
  private:

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -86,15 +87,15 @@ std::string RealLiteral(double value) {
                     "Report this to the program's developers with that number.");
 }
 
-std::string TextLiteral(const Text& text) {
+void AppendTextLiteral(std::string& literal, const Text& text) {
   // The sqlite3 shell reads its input by lines and drops a carriage return
   // before a line feed, and a NUL would end the statement: such characters
   // go in as char(...) so that every statement stays on one line as it is.
-  std::string literal;
-  size_t at = 0;
   auto special = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  while (at < text.size() || literal.empty()) {
-    if (!literal.empty()) literal += "||";
+  const size_t start = literal.size();
+  size_t at = 0;
+  while (at < text.size() || literal.size() == start) {
+    if (literal.size() != start) literal += "||";
     if (at < text.size() && special(text[at])) {
       literal += "char(";
       for (bool first = true; at < text.size() && special(text[at]); ++at, first = false) {
@@ -104,11 +105,21 @@ std::string TextLiteral(const Text& text) {
       literal += ")";
     } else {
       literal += '\'';
-      for (; at < text.size() && !special(text[at]); ++at) literal += text[at] == '\'' ? "''" : std::string(1, text[at]);
+      // Whole stretches at a time: up to the next quote (doubled) or
+      // special character.
+      while (at < text.size() && !special(text[at])) {
+        size_t end = at;
+        while (end < text.size() && text[end] != '\'' && !special(text[end])) ++end;
+        literal.append(text, at, end - at);
+        at = end;
+        if (at < text.size() && text[at] == '\'') {
+          literal += "''";
+          ++at;
+        }
+      }
       literal += '\'';
     }
   }
-  return literal;
 }
 
 std::string BlobLiteral(const Blob& blob) { return "X'" + HexOf(blob.bytes) + "'"; }
@@ -146,15 +157,26 @@ Text RowidAliasOf(const std::filesystem::path& database, const Text& table) {
 
 }  // namespace
 
-std::string SqlLiteral(const DbValue& value) {
+void AppendSqlLiteral(std::string& out, const DbValue& value) {
   struct Literal {
-    std::string operator()(std::monostate) const { return "NULL"; }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double r) const { return RealLiteral(r); }
-    std::string operator()(const Text& t) const { return TextLiteral(t); }
-    std::string operator()(const Blob& b) const { return BlobLiteral(b); }
+    std::string& out;
+    void operator()(std::monostate) const { out += "NULL"; }
+    void operator()(std::int64_t i) const {
+      char digits[24];
+      const auto [end, error] = std::to_chars(digits, digits + sizeof digits, i);
+      out.append(digits, end);
+    }
+    void operator()(double r) const { out += RealLiteral(r); }
+    void operator()(const Text& t) const { AppendTextLiteral(out, t); }
+    void operator()(const Blob& b) const { out += BlobLiteral(b); }
   };
-  return std::visit(Literal{}, value);
+  std::visit(Literal{out}, value);
+}
+
+std::string SqlLiteral(const DbValue& value) {
+  std::string literal;
+  AppendSqlLiteral(literal, value);
+  return literal;
 }
 
 std::string SqlIdentifier(const Text& name) {
@@ -185,5 +207,36 @@ Text SqliteRestore::IdentityColumn(const Text& table, const Text& identity) cons
 Text SqliteRestore::Identifier(const Text& name) const { return SqlIdentifier(name); }
 
 Text SqliteRestore::Literal(const DbValue& value) const { return SqlLiteral(value); }
+
+void SqliteRestore::AppendLiteral(Text& out, const DbValue& value) const { AppendSqlLiteral(out, value); }
+
+namespace {
+/// The temporary view through which a group's rows go into the table.
+constexpr const char* kRowsView = "restored";
+}  // namespace
+
+Text SqliteRestore::GroupHead(const Text& table, const std::vector<Text>& names) const {
+  // The group names the table and its columns once, in a temporary view
+  // whose rows an INSTEAD OF trigger puts into the table: each row is then
+  // a short statement of its own, refused alone when its identity is taken.
+  // (The view's columns have no type, so values reach the table as written.)
+  Text nulls;
+  Text newValues;
+  for (const Text& name : names) {
+    nulls += nulls.empty() ? "NULL" : ", NULL";
+    newValues += (newValues.empty() ? "NEW." : ", NEW.") + name;
+  }
+  const Text view = kRowsView;
+  const Text columns = JoinedNames(names);
+  return "BEGIN;\n"
+         "DROP VIEW IF EXISTS temp." + view + ";\n"
+         "CREATE TEMP VIEW " + view + " (" + columns + ") AS SELECT " + nulls + ";\n"
+         "CREATE TEMP TRIGGER " + view + "_into_table INSTEAD OF INSERT ON " + view + " BEGIN INSERT INTO " + table +
+         " (" + columns + ") VALUES (" + newValues + "); END;\n";
+}
+
+Text SqliteRestore::RowHead(const Text& /*table*/, const std::vector<Text>& /*names*/) const {
+  return "INSERT INTO " + Text(kRowsView) + " VALUES (";
+}
 
 }  // namespace sqlite

@@ -2,6 +2,7 @@
 /// How a restore file puts rows back into an SQLite database file: through
 /// the sqlite3 shell, with SQLite's literals, exact to the bit.
 #include <string>
+#include <vector>
 
 #include "engine/Engine.h"
 
@@ -19,6 +20,11 @@ class SqliteRestore : public RestoreDialect {
   Text IdentityColumn(const Text& table, const Text& identity) const override;
   Text Identifier(const Text& name) const override;
   Text Literal(const DbValue& value) const override;
+  void AppendLiteral(Text& out, const DbValue& value) const override;
+  /// A temporary view, restored, named once per group, through which each
+  /// row goes into the table: "INSERT INTO restored VALUES (...);".
+  Text GroupHead(const Text& table, const std::vector<Text>& names) const override;
+  Text RowHead(const Text& table, const std::vector<Text>& names) const override;
 
  private:
   Text databasePath_;
@@ -31,6 +37,8 @@ class SqliteRestore : public RestoreDialect {
 /// two where SQLite's reading of digits is not exact), ±infinity as ±9e999,
 /// null (and NaN, which SQLite cannot store) as NULL.
 std::string SqlLiteral(const DbValue& value);
+/// SqlLiteral(value) appended to `out`.
+void AppendSqlLiteral(std::string& out, const DbValue& value);
 
 /// `name` as an SQL identifier: as it is when SQLite reads it so, otherwise
 /// in double quotes.
