@@ -1,5 +1,6 @@
 #include "engine/sqlite/SqliteEngine.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include "engine/sqlite/DataFile.h"
@@ -11,6 +12,25 @@
 namespace sqlite {
 
 namespace {
+
+/// Holds back the signals that stop or suspend the program for its life:
+/// one that comes meanwhile takes effect when it ends, so that the program
+/// is never stopped with a transaction open before the pass catches them.
+class HoldStopSignals {
+ public:
+  HoldStopSignals() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~HoldStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  HoldStopSignals(const HoldStopSignals&) = delete;
+  HoldStopSignals& operator=(const HoldStopSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 Text Seconds(int milliseconds) {
   const int seconds = (milliseconds + 999) / 1000;
@@ -95,7 +115,9 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, const Ope
     connection->Exec("SELECT count(*) FROM sqlite_schema", "Cannot read " + path);
     if (!readOnly) {
       // And prove that it can be written: take the write lock and journal a
-      // change of page 1 that is rolled back at once.
+      // change of page 1 that is rolled back at once (before a Ctrl-C that
+      // comes meanwhile ends the program, which would leave the journal).
+      HoldStopSignals untilRolledBack;
       sqlite::Transaction proof(*connection, "Cannot write to " + path);  // never committed
       std::int64_t current = 0;
       {
