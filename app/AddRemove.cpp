@@ -53,24 +53,20 @@ Text SettingAdvice(long number) {
     case FailureNumber::WindowsDrivePath:
     case FailureNumber::FolderMissing:
     case FailureNumber::FileIsAFolder:
-    case FailureNumber::PathTooLong:
-      return setIt;
+    case FailureNumber::PathTooLong: return setIt;
     case FailureNumber::WindowsNetworkPath:
       return "Mount the share on this computer, then set " + SettingPlace() +
              " to the folder of the mounted share that holds the main database.";
     case FailureNumber::FolderIsAFile:
       return SettingPlace() + " must name the folder that holds CVNdata.MDB, not a file. " + setIt;
-    case FailureNumber::FileMissing:
-      return "Check that the main database is in that folder, or set " + toTheFolder;
+    case FailureNumber::FileMissing: return "Check that the main database is in that folder, or set " + toTheFolder;
     case FailureNumber::ServerSettingInvalid:
       return "Set Server in the [Data] section of " + SettingsFilePath("Corvane") +
              " to a postgresql:// URI, or remove it to use the file under Path.";
-    case FailureNumber::WalDatabaseOnShare:
-      return "Or move the main database to a server: " + ServerAdvice();
+    case FailureNumber::WalDatabaseOnShare: return "Or move the main database to a server: " + ServerAdvice();
     case FailureNumber::NotAnSqliteFile:
       return "Check that " + SettingPlace() + " names the right folder, or restore the main database from a backup.";
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -266,11 +262,10 @@ std::int64_t ListRepeatedPairings(std::ostream& out) {
 }
 
 Text Summary(const CursorCounts& counts, const Text& restoreFile, const Text& note) {
-  Text summary = "Rows read: " + std::to_string(counts.rowsRead) +
-                 "\r\nRepeats deleted: " + std::to_string(counts.deleted) +
-                 "\r\nLeft because another program changed or deleted them first: " +
-                 std::to_string(counts.leftChanged) +
-                 "\r\nKept because rows of other tables refer to them: " + std::to_string(counts.keptReferenced);
+  Text summary =
+      "Rows read: " + std::to_string(counts.rowsRead) + "\r\nRepeats deleted: " + std::to_string(counts.deleted) +
+      "\r\nLeft because another program changed or deleted them first: " + std::to_string(counts.leftChanged) +
+      "\r\nKept because rows of other tables refer to them: " + std::to_string(counts.keptReferenced);
   if (!counts.keptReferencedBy.empty()) {
     Text tables;
     for (const auto& [table, kept] : counts.keptReferencedBy)

@@ -122,8 +122,9 @@ void RestoreFile::Sync() {
 
 void RestoreFile::Create() {
   if (folder_.empty()) {
-    failure_ = "Cannot tell where to keep the restore file, so no row is deleted: neither XDG_STATE_HOME nor HOME "
-               "is set. Set one of them to a folder you can write, then run the program again.";
+    failure_ =
+        "Cannot tell where to keep the restore file, so no row is deleted: neither XDG_STATE_HOME nor HOME "
+        "is set. Set one of them to a folder you can write, then run the program again.";
     throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
   }
   std::error_code error;

@@ -130,8 +130,10 @@ class Colleague {
   /// Prepares the statements, which reads the schema: false, with the reason
   /// on standard error, when the table cannot be used.
   bool Prepare() {
-    return Prepare("INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) VALUES ('Colleague', ?1, 'size', 'new')",
-                   &insert_) &&
+    return Prepare(
+               "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) VALUES ('Colleague', ?1, 'size', "
+               "'new')",
+               &insert_) &&
            Prepare("UPDATE rPaper2Press SET Note = ?2 WHERE ID = ?1", &update_) &&
            Prepare("DELETE FROM rPaper2Press WHERE ID = ?1", &remove_) &&
            Prepare("SELECT count(*) FROM rPaper2Press WHERE PressName = 'Colleague'", &count_);
@@ -168,10 +170,11 @@ class Colleague {
   }
 
   void Report() const {
-    std::printf("colleague: %zu writes, longest wait %.1f ms, 99th percentile %.1f ms, failed %ld; "
-                "%zu reads, longest %.1f ms, failed %ld\n",
-                writes_.ms.size(), writes_.Longest(), writes_.Percentile(99), writes_.failed,
-                reads_.ms.size(), reads_.Longest(), reads_.failed);
+    std::printf(
+        "colleague: %zu writes, longest wait %.1f ms, 99th percentile %.1f ms, failed %ld; "
+        "%zu reads, longest %.1f ms, failed %ld\n",
+        writes_.ms.size(), writes_.Longest(), writes_.Percentile(99), writes_.failed, reads_.ms.size(),
+        reads_.Longest(), reads_.failed);
   }
 
  private:
@@ -297,8 +300,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   } else {
-    std::fprintf(stderr, "usage: %s DB_PATH PID\n       %s --reads DB_PATH PID\n       %s --long-read SECONDS DB_PATH\n",
-                 name, name, name);
+    std::fprintf(stderr,
+                 "usage: %s DB_PATH PID\n       %s --reads DB_PATH PID\n       %s --long-read SECONDS DB_PATH\n", name,
+                 name, name);
     return 2;
   }
   if (mode != Mode::LongRead && pid == 0) {

@@ -12,9 +12,9 @@
 //               sorter, in SQLite's temporary storage, for comparison (its
 //               memory counts in the peak printed after it)
 //
-// Prints the time that making the rows takes alone, then one line per sorter: rows, seconds to add and finish, seconds to
-// read back, total seconds, and the peak resident set size so far in MiB.
-// Checks that the rows come back in order; exit status 1 if not.
+// Prints the time that making the rows takes alone, then one line per sorter: rows, seconds to add and finish, seconds
+// to read back, total seconds, and the peak resident set size so far in MiB. Checks that the rows come back in order;
+// exit status 1 if not.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -33,7 +33,9 @@ namespace {
 using sqlite::KeySorter;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 double PeakMiB() {
   rusage usage{};
@@ -68,6 +70,7 @@ class Generator {
       use(row);
     }
   }
+
  private:
   /// A number made from a seed and a salt (SplitMix64's finaliser).
   static std::uint64_t Mix(std::uint64_t seed, std::uint64_t salt) {
@@ -117,7 +120,8 @@ int RunSorter(const Generator& generator, long rows, size_t bufferBytes) {
   std::printf("key sorter: %ld rows, add+finish %.3f s, read %.3f s, total %.3f s, peak RSS %.1f MiB\n", rows,
               Seconds(start, added), Seconds(added, end), Seconds(start, end), PeakMiB());
   if (read != rows || !ordered) {
-    std::fprintf(stderr, "sort_bench: the sorter gave %ld of %ld rows%s\n", read, rows, ordered ? "" : ", out of order");
+    std::fprintf(stderr, "sort_bench: the sorter gave %ld of %ld rows%s\n", read, rows,
+                 ordered ? "" : ", out of order");
     return 1;
   }
   return 0;
@@ -136,8 +140,9 @@ void RunSqlite(const Generator& generator) {
   const auto start = Clock::now();
   sqlite3* db = nullptr;
   Check(sqlite3_open(":memory:", &db), db);
-  Check(sqlite3_exec(db, "PRAGMA temp_store = FILE; CREATE TEMP TABLE scan (row_id INTEGER PRIMARY KEY, k0, k1, k2);"
-                         "CREATE TEMP TABLE sorted (position INTEGER PRIMARY KEY, row_id, k0, k1, k2); BEGIN",
+  Check(sqlite3_exec(db,
+                     "PRAGMA temp_store = FILE; CREATE TEMP TABLE scan (row_id INTEGER PRIMARY KEY, k0, k1, k2);"
+                     "CREATE TEMP TABLE sorted (position INTEGER PRIMARY KEY, row_id, k0, k1, k2); BEGIN",
                      nullptr, nullptr, nullptr),
         db);
   sqlite3_stmt* insert = nullptr;
@@ -152,8 +157,9 @@ void RunSqlite(const Generator& generator) {
     sqlite3_reset(insert);
   });
   sqlite3_finalize(insert);
-  Check(sqlite3_exec(db, "INSERT INTO sorted (row_id, k0, k1, k2) SELECT row_id, k0, k1, k2 FROM scan "
-                         "ORDER BY k0, k1, k2, k0 COLLATE BINARY, k1 COLLATE BINARY, k2 COLLATE BINARY, row_id; COMMIT",
+  Check(sqlite3_exec(db,
+                     "INSERT INTO sorted (row_id, k0, k1, k2) SELECT row_id, k0, k1, k2 FROM scan "
+                     "ORDER BY k0, k1, k2, k0 COLLATE BINARY, k1 COLLATE BINARY, k2 COLLATE BINARY, row_id; COMMIT",
                      nullptr, nullptr, nullptr),
         db);
   const auto added = Clock::now();

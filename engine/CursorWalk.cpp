@@ -12,8 +12,7 @@ CursorCounts& operator+=(CursorCounts& counts, const CursorCounts& more) {
 
 void CursorWalk::RequireRow(bool eof) const {
   if (eof)
-    throw Failure(FailureNumber::NoCurrentRow,
-                  "No current record: the cursor on " + table_ + " is past its last row.");
+    throw Failure(FailureNumber::NoCurrentRow, "No current record: the cursor on " + table_ + " is past its last row.");
 }
 
 void CursorWalk::RequireUndeletedRow(bool eof) const {

@@ -44,11 +44,11 @@ struct CursorProgress {
 
 /// What a cursor did, counted.
 struct CursorCounts {
-  std::int64_t rowsRead = 0;       ///< Rows of the query read into the cursor.
-  std::int64_t deletesMade = 0;    ///< Delete calls.
-  std::int64_t deleted = 0;        ///< Rows deleted and committed.
-  std::int64_t leftChanged = 0;    ///< Left because another program changed or deleted them (or their kept row) first.
-  std::int64_t keptReferenced = 0; ///< Kept because rows of other tables refer to them.
+  std::int64_t rowsRead = 0;        ///< Rows of the query read into the cursor.
+  std::int64_t deletesMade = 0;     ///< Delete calls.
+  std::int64_t deleted = 0;         ///< Rows deleted and committed.
+  std::int64_t leftChanged = 0;     ///< Left because another program changed or deleted them (or their kept row) first.
+  std::int64_t keptReferenced = 0;  ///< Kept because rows of other tables refer to them.
   /// The tables whose rows refer to the rows kept so, with how many each.
   std::map<Text, std::int64_t> keptReferencedBy;
 };

@@ -21,8 +21,8 @@ bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0
 bool IsWordChar(unsigned char c) { return IsWordStart(c) || std::isdigit(c) || c == '$'; }
 
 [[noreturn]] void Refuse(const Text& sql, const Text& reason) {
-  throw Failure(FailureNumber::QueryNotUpdatable, "The query cannot be opened as an updatable cursor: " + reason +
-                                  ". Query: " + sql);
+  throw Failure(FailureNumber::QueryNotUpdatable,
+                "The query cannot be opened as an updatable cursor: " + reason + ". Query: " + sql);
 }
 
 std::vector<Token> Tokenize(const Text& sql) {
@@ -113,8 +113,7 @@ class Parser {
     ParseTable(q);
 
     // Anything before WHERE / ORDER BY other than the end means more tables.
-    if (pos_ < tokens_.size() && !IsTopKeyword(pos_, {"WHERE", "ORDER"}) && !IsEnd(pos_))
-      RefuseClause(pos_);
+    if (pos_ < tokens_.size() && !IsTopKeyword(pos_, {"WHERE", "ORDER"}) && !IsEnd(pos_)) RefuseClause(pos_);
 
     if (IsTopKeyword(pos_, {"WHERE"})) {
       const size_t begin = ++pos_;
@@ -138,8 +137,7 @@ class Parser {
     if (!IsName(pos_)) Refuse(sql_, "it does not read from a table by name");
     size_t nameToken = pos_++;
     if (IsSymbol(pos_, '.')) {
-      if (Upper(Unquoted(nameToken)) != "MAIN")
-        Refuse(sql_, "it reads from another database than the main one");
+      if (Upper(Unquoted(nameToken)) != "MAIN") Refuse(sql_, "it reads from another database than the main one");
       ++pos_;
       if (!IsName(pos_)) Refuse(sql_, "it does not read from a table by name");
       nameToken = pos_++;
@@ -194,8 +192,8 @@ class Parser {
 
   [[noreturn]] void RefuseClause(size_t i) {
     const Text word = Upper(Span(i, i + 1));
-    if (word == "JOIN" || word == "," || word == "NATURAL" || word == "LEFT" || word == "INNER" ||
-        word == "CROSS" || word == "RIGHT" || word == "FULL" || word == "OUTER")
+    if (word == "JOIN" || word == "," || word == "NATURAL" || word == "LEFT" || word == "INNER" || word == "CROSS" ||
+        word == "RIGHT" || word == "FULL" || word == "OUTER")
       Refuse(sql_, "it reads from more than one table");
     if (word == "GROUP" || word == "HAVING") Refuse(sql_, "GROUP BY combines rows");
     if (word == "LIMIT") Refuse(sql_, "LIMIT is not supported");
@@ -217,9 +215,9 @@ class Parser {
     return IsTopKeyword(i, {"ORDER", "GROUP", "HAVING", "LIMIT", "UNION", "INTERSECT", "EXCEPT", "WINDOW"});
   }
   bool IsReserved(size_t i) const {
-    static const char* const words[] = {"WHERE", "ORDER", "GROUP", "HAVING", "LIMIT", "UNION", "INTERSECT",
-                                        "EXCEPT", "WINDOW", "JOIN", "NATURAL", "LEFT", "INNER", "CROSS",
-                                        "RIGHT", "FULL", "OUTER", "INDEXED", "NOT", "ON", "USING"};
+    static const char* const words[] = {"WHERE",  "ORDER",  "GROUP", "HAVING",  "LIMIT", "UNION", "INTERSECT",
+                                        "EXCEPT", "WINDOW", "JOIN",  "NATURAL", "LEFT",  "INNER", "CROSS",
+                                        "RIGHT",  "FULL",   "OUTER", "INDEXED", "NOT",   "ON",    "USING"};
     return std::any_of(std::begin(words), std::end(words), [&](const char* w) { return IsKeyword(i, w); });
   }
   bool IsName(size_t i) const {

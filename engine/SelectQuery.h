@@ -5,12 +5,12 @@
 #include "shared/Text.h"
 
 struct SelectQuery {
-  Text selectList;   ///< What stands between SELECT and FROM, as written.
+  Text selectList;         ///< What stands between SELECT and FROM, as written.
   bool selectAll = false;  ///< The select list is `*`.
-  Text table;        ///< The table's name as written (quotes kept).
-  Text tableName;    ///< The table's name with quotes removed.
-  Text alias;        ///< The table's alias as written, or empty.
-  Text where;        ///< The WHERE condition as written, or empty.
+  Text table;              ///< The table's name as written (quotes kept).
+  Text tableName;          ///< The table's name with quotes removed.
+  Text alias;              ///< The table's alias as written, or empty.
+  Text where;              ///< The WHERE condition as written, or empty.
   /// One entry per ORDER BY term: the term as written, and its expression
   /// without ASC/DESC and NULLS FIRST/LAST.
   std::vector<Text> orderTerms;

@@ -27,15 +27,13 @@ std::unique_ptr<MessageBox> MakeDefault() {
   switch (ChooseMessageBoxForm(::isatty(STDIN_FILENO) != 0, display, waylandDisplay)) {
     case MessageBoxForm::Terminal:
       return std::make_unique<StdioMessageBox>(std::cin, std::cout, false, StdioMessageBox::Layout::Terminal);
-    case MessageBoxForm::Plain:
-      return PlainPrompt();
-    case MessageBoxForm::Dialog:
-      break;
+    case MessageBoxForm::Plain: return PlainPrompt();
+    case MessageBoxForm::Dialog: break;
   }
   // Qt's platforms for the displays named, in this order; Qt's own choice
   // (QT_QPA_PLATFORM) when it is set.
   const char* chosen = std::getenv("QT_QPA_PLATFORM");
-  const Text platforms = Named(chosen) ? Text(chosen)
+  const Text platforms = Named(chosen)                             ? Text(chosen)
                          : Named(waylandDisplay) && Named(display) ? Text("wayland;xcb")
                          : Named(waylandDisplay)                   ? Text("wayland")
                                                                    : Text("xcb");
@@ -50,8 +48,7 @@ std::unique_ptr<MessageBox> MakeDefault() {
   {
     StderrCapture quiet;
     checked = CheckDisplays(platforms, Named(display) ? display : "",
-                            Named(waylandDisplay) && !Named(handedSocket) ? waylandDisplay : "",
-                            kDisplayAnswerBound);
+                            Named(waylandDisplay) && !Named(handedSocket) ? waylandDisplay : "", kDisplayAnswerBound);
   }
   Text silence;
   for (const Text& name : checked.silent) silence += (silence.empty() ? "" : " and ") + name;

@@ -19,8 +19,7 @@ struct DialogMessageBox::Application {
   int argc = 1;
   QApplication qt;
 
-  explicit Application(const Text& platformList = "")
-      : platforms(platformList), argc(SetPlatforms()), qt(argc, argv) {
+  explicit Application(const Text& platformList = "") : platforms(platformList), argc(SetPlatforms()), qt(argc, argv) {
     QGuiApplication::setDesktopFileName("twinsweep");
     QGuiApplication::setQuitOnLastWindowClosed(false);  // the program has no window of its own to outlive
   }

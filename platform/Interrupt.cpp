@@ -74,8 +74,9 @@ void StopIfInterrupted() {
                     : signal == SIGHUP  ? "SIGHUP (the terminal was closed)"
                                         : "signal " + std::to_string(signal);
   throw Failure(FailureNumber::Interrupted,
-                "Stopped by " + name + " before the end of the table. Every deletion applied so far is committed and "
-                "the rest of the table is untouched; run the program again to finish.");
+                "Stopped by " + name +
+                    " before the end of the table. Every deletion applied so far is committed and "
+                    "the rest of the table is untouched; run the program again to finish.");
 }
 
 void EndByInterruptSignal() {

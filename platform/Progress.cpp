@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <cmath>
 #include <iostream>
-#include <QApplication>
 
 #include "platform/DialogProgress.h"
 #include "platform/MessageBox.h"

@@ -73,8 +73,9 @@ std::optional<Text> ReadSettingsFile(const Text& path) {
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return std::nullopt;
-    throw Failure(FailureNumber::SettingsUnreadable, "Cannot read the settings file " + path + ": " +
-                                                         std::strerror(error) + ". Make it readable for you, or remove it to use the defaults.");
+    throw Failure(FailureNumber::SettingsUnreadable,
+                  "Cannot read the settings file " + path + ": " + std::strerror(error) +
+                      ". Make it readable for you, or remove it to use the defaults.");
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -83,14 +84,17 @@ std::optional<Text> ReadSettingsFile(const Text& path) {
   }
   if (S_ISDIR(st.st_mode)) {
     throw Failure(FailureNumber::SettingsUnreadable,
-                  "Cannot read the settings file " + path + ": it is a folder. Remove it, or put the settings file in its place.");
+                  "Cannot read the settings file " + path +
+                      ": it is a folder. Remove it, or put the settings file in its place.");
   }
   if (!S_ISREG(st.st_mode)) {
-    throw Failure(FailureNumber::SettingsUnreadable,
-                  "Cannot read the settings file " + path + ": it is " + KindOf(st.st_mode) +
-                      ", but it must be a plain text file. Replace it with a plain text file, or remove it to use the defaults.");
+    throw Failure(
+        FailureNumber::SettingsUnreadable,
+        "Cannot read the settings file " + path + ": it is " + KindOf(st.st_mode) +
+            ", but it must be a plain text file. Replace it with a plain text file, or remove it to use the defaults.");
   }
-  const Text tooLarge = "Cannot read the settings file " + path + ": it is larger than 1 MiB, far more than any settings "
+  const Text tooLarge = "Cannot read the settings file " + path +
+                        ": it is larger than 1 MiB, far more than any settings "
                         "file holds. Check that it is the right file, or remove it to use the defaults.";
   if (st.st_size > static_cast<off_t>(kMaxSettingsSize)) throw Failure(FailureNumber::SettingsMalformed, tooLarge);
 
@@ -175,14 +179,15 @@ Text GetSetting(const Text& application, const Text& section, const Text& key, c
   LineReader lines{*content};
   const int result = ini_parse_stream(NextLine, &lines, OnEntry, &lookup);
   if (lines.badLine != 0) {
-    throw Failure(FailureNumber::SettingsMalformed,
-                  "The settings file " + path + " is not valid at line " + std::to_string(lines.badLine) + ": " +
-                      lines.badLineWhy + ". Correct that line.");
+    throw Failure(FailureNumber::SettingsMalformed, "The settings file " + path + " is not valid at line " +
+                                                        std::to_string(lines.badLine) + ": " + lines.badLineWhy +
+                                                        ". Correct that line.");
   }
   if (result > 0) {
-    throw Failure(FailureNumber::SettingsMalformed,
-                  "The settings file " + path + " is not valid at line " + std::to_string(result) +
-                      ": each line must be a [Section] header, a Key=value entry, a comment or blank. Correct that line.");
+    throw Failure(
+        FailureNumber::SettingsMalformed,
+        "The settings file " + path + " is not valid at line " + std::to_string(result) +
+            ": each line must be a [Section] header, a Key=value entry, a comment or blank. Correct that line.");
   }
   if (result < 0) {
     throw Failure(FailureNumber::SettingsUnreadable, "Cannot read the settings file " + path + ": out of memory.");

@@ -28,12 +28,17 @@ MsgBoxResult StdioMessageBox::Show(const Text& caption, const Text& text, MsgBox
   const bool cancel = buttons == MsgBoxButtons::OKCancel;
   const char* choices = cancel ? "[OK]  Cancel   (Enter or o = OK, c = Cancel): " : "[OK]   (Enter = OK): ";
   if (layout_ == Layout::Terminal) {
-    out_ << '\n' << caption << '\n' << Text(caption.size(), '=') << '\n' << WithPlainLineBreaks(text) << "\n\n" << choices << std::flush;
+    out_ << '\n'
+         << caption << '\n'
+         << Text(caption.size(), '=') << '\n'
+         << WithPlainLineBreaks(text) << "\n\n"
+         << choices << std::flush;
   } else {
     out_ << caption << '\n' << text << '\n' << choices << std::flush;
   }
   for (;;) {
-    if (!out_) throw Failure(FailureNumber::MessageBoxFailed, "Cannot show a message: standard output cannot be written.");
+    if (!out_)
+      throw Failure(FailureNumber::MessageBoxFailed, "Cannot show a message: standard output cannot be written.");
     std::string line;
     if (!std::getline(in_, line)) {
       out_ << '\n' << std::flush;

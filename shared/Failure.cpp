@@ -2,5 +2,4 @@
 
 #include <utility>
 
-Failure::Failure(long number, Text description)
-    : number_(number), description_(std::move(description)) {}
+Failure::Failure(long number, Text description) : number_(number), description_(std::move(description)) {}

@@ -47,15 +47,15 @@ inline constexpr long Cancelled = 1014;
 // What the engine found at the place a database file was looked for, as
 // facts: the description names the path and what is there, and whoever asked
 // for the file adds the advice that fits where the path came from.
-inline constexpr long WindowsDrivePath = 1005;     ///< a drive-letter path, unreachable here
-inline constexpr long WindowsNetworkPath = 1006;   ///< a \\server\share path, unreachable here
-inline constexpr long FolderMissing = 1007;        ///< the file's folder does not exist
-inline constexpr long FolderIsAFile = 1008;        ///< a part of the folder's path is a file
-inline constexpr long FileMissing = 1009;          ///< the folder exists, the file does not
-inline constexpr long FileIsAFolder = 1010;        ///< a folder stands at the file's place
-inline constexpr long PathTooLong = 1011;          ///< the path is too long for this system
-inline constexpr long NotAnSqliteFile = 1012;      ///< a file, but not an SQLite 3 database
-inline constexpr long WalDatabaseOnShare = 1018;   ///< a database in WAL mode on something that may be a share
+inline constexpr long WindowsDrivePath = 1005;    ///< a drive-letter path, unreachable here
+inline constexpr long WindowsNetworkPath = 1006;  ///< a \\server\share path, unreachable here
+inline constexpr long FolderMissing = 1007;       ///< the file's folder does not exist
+inline constexpr long FolderIsAFile = 1008;       ///< a part of the folder's path is a file
+inline constexpr long FileMissing = 1009;         ///< the folder exists, the file does not
+inline constexpr long FileIsAFolder = 1010;       ///< a folder stands at the file's place
+inline constexpr long PathTooLong = 1011;         ///< the path is too long for this system
+inline constexpr long NotAnSqliteFile = 1012;     ///< a file, but not an SQLite 3 database
+inline constexpr long WalDatabaseOnShare = 1018;  ///< a database in WAL mode on something that may be a share
 
 // What the server engine found when it opened a database on a server.
 inline constexpr long ServerSettingInvalid = 1015;  ///< not a connection URI, or one that carries a password
@@ -75,6 +75,7 @@ inline constexpr long QueryNotUpdatable = 1;
 
 // What the cursors of both engines raise when they are used past their rows
 // (see Recordset in engine/Engine.h).
-inline constexpr long NoCurrentRow = 2101;       ///< the cursor stands past its last row
-inline constexpr long CurrentRowDeleted = 2105;  ///< the current row was deleted, through the cursor or by another program
+inline constexpr long NoCurrentRow = 2101;  ///< the cursor stands past its last row
+inline constexpr long CurrentRowDeleted =
+    2105;  ///< the current row was deleted, through the cursor or by another program
 }  // namespace FailureNumber

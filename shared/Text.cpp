@@ -15,6 +15,5 @@ Text ShownPath(const Text& path) {
   while (headEnd > 0 && ContinuationByte(path[headEnd])) --headEnd;
   size_t tailStart = path.size() - kShownTail;
   while (tailStart < path.size() && ContinuationByte(path[tailStart])) ++tailStart;
-  return path.substr(0, headEnd) + "..." + path.substr(tailStart) + " (" + std::to_string(path.size()) +
-         " characters)";
+  return path.substr(0, headEnd) + "..." + path.substr(tailStart) + " (" + std::to_string(path.size()) + " characters)";
 }

@@ -70,8 +70,15 @@ Outcome ShowAndAnswer(const Text& text, MsgBoxButtons buttons, Act act, const Te
         if (now - start > kBound) driver.stop();  // Show never opened a box; nothing to answer
         return;
       }
-      outcome.seen = Seen{box->windowTitle(), box->text(), box->informativeText(), box->textFormat(), box->icon(), box->iconPixmap().isNull(),
-                          box->standardButtons(), box->standardButton(box->defaultButton()), box->isModal()};
+      outcome.seen = Seen{box->windowTitle(),
+                          box->text(),
+                          box->informativeText(),
+                          box->textFormat(),
+                          box->icon(),
+                          box->iconPixmap().isNull(),
+                          box->standardButtons(),
+                          box->standardButton(box->defaultButton()),
+                          box->isModal()};
       actedAt = now;
       QWidget* target = box->focusWidget() ? box->focusWidget() : box;
       switch (act) {
@@ -135,8 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                  QMessageBox::Ok | QMessageBox::Cancel},
         ShowCase{"MarkupStaysLiteral", "<b>Paper</b> & <i>press</i><br>size", MsgBoxButtons::OKCancel,
                  "<b>Paper</b> & <i>press</i><br>size", QMessageBox::Ok | QMessageBox::Cancel},
-        ShowCase{"NonAsciiText", "Papier \xC3\xA0 gr\xC3\xA9" "e", MsgBoxButtons::OK, QString::fromUtf8("Papier à grée"),
-                 QMessageBox::Ok}),
+        ShowCase{"NonAsciiText",
+                 "Papier \xC3\xA0 gr\xC3\xA9"
+                 "e",
+                 MsgBoxButtons::OK, QString::fromUtf8("Papier à grée"), QMessageBox::Ok}),
     [](const testing::TestParamInfo<ShowCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DialogMessageBoxTest, InformativeTextGoesUnderTheTextWhichStaysAsItIs) {
@@ -170,18 +179,18 @@ TEST_P(DialogAnswers, AsThePressedButton) {
   EXPECT_EQ(outcome.result, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, DialogAnswers,
-    testing::Values(AnswerCase{MsgBoxButtons::OKCancel, Act::Return, MsgBoxResult::OK},
-                    AnswerCase{MsgBoxButtons::OKCancel, Act::KeypadEnter, MsgBoxResult::OK},
-                    AnswerCase{MsgBoxButtons::OKCancel, Act::Escape, MsgBoxResult::Cancel},
-                    AnswerCase{MsgBoxButtons::OKCancel, Act::CloseWindow, MsgBoxResult::Cancel},
-                    AnswerCase{MsgBoxButtons::OK, Act::Return, MsgBoxResult::OK},
-                    AnswerCase{MsgBoxButtons::OK, Act::Escape, MsgBoxResult::OK},
-                    AnswerCase{MsgBoxButtons::OK, Act::CloseWindow, MsgBoxResult::OK}),
-    [](const testing::TestParamInfo<AnswerCase>& info) {
-      return std::string(info.param.buttons == MsgBoxButtons::OK ? "OkAlone" : "OkCancel") + Name(info.param.act);
-    });
+INSTANTIATE_TEST_SUITE_P(Keys, DialogAnswers,
+                         testing::Values(AnswerCase{MsgBoxButtons::OKCancel, Act::Return, MsgBoxResult::OK},
+                                         AnswerCase{MsgBoxButtons::OKCancel, Act::KeypadEnter, MsgBoxResult::OK},
+                                         AnswerCase{MsgBoxButtons::OKCancel, Act::Escape, MsgBoxResult::Cancel},
+                                         AnswerCase{MsgBoxButtons::OKCancel, Act::CloseWindow, MsgBoxResult::Cancel},
+                                         AnswerCase{MsgBoxButtons::OK, Act::Return, MsgBoxResult::OK},
+                                         AnswerCase{MsgBoxButtons::OK, Act::Escape, MsgBoxResult::OK},
+                                         AnswerCase{MsgBoxButtons::OK, Act::CloseWindow, MsgBoxResult::OK}),
+                         [](const testing::TestParamInfo<AnswerCase>& info) {
+                           return std::string(info.param.buttons == MsgBoxButtons::OK ? "OkAlone" : "OkCancel") +
+                                  Name(info.param.act);
+                         });
 
 TEST_F(DialogMessageBoxTest, BoxesFollowOneAnotherInOneApplication) {
   // The program shows its boxes one after another; each must come up anew.

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "tests/support/Expect.h"
 #include "platform/DisplayCheck.h"
+#include "tests/support/Expect.h"
 #include "tests/support/Process.h"
 #include "tests/support/StubDisplay.h"
 #include "tests/support/TempDir.h"
@@ -26,8 +26,10 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 15s;
 
 const std::vector<std::string> kRepeated = {
-    "'Heidelberg', 'Gloss', 'A4', 'first'", "'Heidelberg', 'Gloss', 'A4', 'repeat'",
-    "'Komori', 'Matt', 'A3', 'only'",       "'Heidelberg', 'Gloss', 'A4', 'repeat again'",
+    "'Heidelberg', 'Gloss', 'A4', 'first'",
+    "'Heidelberg', 'Gloss', 'A4', 'repeat'",
+    "'Komori', 'Matt', 'A3', 'only'",
+    "'Heidelberg', 'Gloss', 'A4', 'repeat again'",
 };
 const std::vector<std::string> kKept = {"1|Heidelberg|Gloss|A4|first", "3|Komori|Matt|A3|only"};
 
@@ -60,8 +62,8 @@ class DialogRun : public VirtualDisplaySuite {
   /// the program, so the test must stop here.
   static std::string Diagnosis(Process& run) {
     const ProcessResult result = run.Wait(1s);
-    return (result.timedOut ? std::string("the program still ran") : "the program ended with status " +
-                                                                         std::to_string(result.exitCode)) +
+    return (result.timedOut ? std::string("the program still ran")
+                            : "the program ended with status " + std::to_string(result.exitCode)) +
            "\nstandard output:\n" + result.out + "\nstandard error:\n" + result.err;
   }
 
@@ -141,8 +143,7 @@ TEST_F(DialogRun, AFailureIsReportedInADialogAndOnStandardError) {
 std::string UnservedDisplayNumber() {
   for (int number = 901;; ++number) {
     const std::string n = std::to_string(number);
-    if (!std::filesystem::exists("/tmp/.X11-unix/X" + n) && !std::filesystem::exists("/tmp/.X" + n + "-lock"))
-      return n;
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + n) && !std::filesystem::exists("/tmp/.X" + n + "-lock")) return n;
   }
 }
 
@@ -210,7 +211,9 @@ TEST_P(SilentDisplay, FallsBackToThePlainPromptAfterTheBoundAndSaysWhichDisplay)
   std::filesystem::permissions(runtime.Path(), std::filesystem::perms::owner_all);
 
   std::map<std::string, std::optional<std::string>> environment = {
-      {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"WAYLAND_SOCKET", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"WAYLAND_SOCKET", std::nullopt},
       {"XDG_RUNTIME_DIR", runtime.Path().string()},
       // Nothing may stay behind unreachable, the check left waiting included.
       {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1"}};

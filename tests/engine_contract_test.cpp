@@ -83,10 +83,14 @@ class PgBackend : public Backend {
   }
   void Exec(const std::string& sql) override { cluster_.Exec(sql); }
   std::vector<std::string> Rows(const std::string& sql) override { return cluster_.Rows(sql); }
-  std::shared_ptr<Database> Open() override { return ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}); }
+  std::shared_ptr<Database> Open() override {
+    return ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+  }
   std::string RefuseDeleting(int id) override {
     return "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-           "IF old.ID = " + std::to_string(id) + " THEN RAISE EXCEPTION 'row is booked'; END IF; RETURN old; END $$; "
+           "IF old.ID = " +
+           std::to_string(id) +
+           " THEN RAISE EXCEPTION 'row is booked'; END IF; RETURN old; END $$; "
            "CREATE TRIGGER refuse BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION refuse()";
   }
   void ProveNoLockHeld() override {
@@ -120,7 +124,8 @@ class EngineContract : public ::testing::TestWithParam<EngineCase> {
   }
   /// Inserts rows given as "ID, press, paper, size" SQL values.
   void Insert(const std::vector<std::string>& rows) {
-    for (const auto& row : rows) backend_->Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES (" + row + ")");
+    for (const auto& row : rows)
+      backend_->Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES (" + row + ")");
   }
   std::vector<std::string> Ids() { return backend_->Rows("SELECT ID FROM rPaper2Press ORDER BY ID"); }
   static std::vector<std::string> Walk(Recordset& rs) {
@@ -129,7 +134,9 @@ class EngineContract : public ::testing::TestWithParam<EngineCase> {
     return ids;
   }
   /// The pass's own walk over `rs`, deleting every repeat.
-  static void DeleteRepeats(Recordset& rs) { AddRemove::WalkRepeats(rs, [&] { rs.Delete(); }); }
+  static void DeleteRepeats(Recordset& rs) {
+    AddRemove::WalkRepeats(rs, [&] { rs.Delete(); });
+  }
   std::unique_ptr<Backend> backend_;
 };
 

@@ -91,7 +91,8 @@ std::vector<std::int64_t> SqliteOrder(const fs::path& folder, const std::vector<
   sqlite3_stmt* insert = nullptr;
   Text marks = "?";
   for (size_t i = 0; i < terms.size(); ++i) marks += ", ?";
-  if (sqlite3_prepare_v2(db.Handle(), ("INSERT INTO t VALUES (" + marks + ")").c_str(), -1, &insert, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db.Handle(), ("INSERT INTO t VALUES (" + marks + ")").c_str(), -1, &insert, nullptr) !=
+      SQLITE_OK)
     throw std::runtime_error(sqlite3_errmsg(db.Handle()));
   for (const Row& row : rows) {
     sqlite3_bind_int64(insert, 1, row.id);
@@ -112,7 +113,8 @@ std::vector<std::int64_t> SqliteOrder(const fs::path& folder, const std::vector<
   sqlite3_finalize(insert);
   db.Exec("COMMIT");
   std::vector<std::int64_t> ids;
-  for (const std::string& id : db.Rows("SELECT id FROM t ORDER BY " + order + binary + "id")) ids.push_back(std::stoll(id));
+  for (const std::string& id : db.Rows("SELECT id FROM t ORDER BY " + order + binary + "id"))
+    ids.push_back(std::stoll(id));
   return ids;
 }
 
@@ -179,18 +181,38 @@ std::vector<DbValue> ValuePool() {
   const double inf = std::numeric_limits<double>::infinity();
   const std::int64_t big = std::int64_t{1} << 53;
   std::vector<DbValue> pool = {
-      std::monostate{}, std::monostate{}, std::monostate{},
-      std::int64_t{0}, std::int64_t{1}, std::int64_t{-1}, std::int64_t{2}, big, big + 1, big - 1,
-      std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
-      0.0, -0.0, 1.0, 1.5, -1.5, 2.0, static_cast<double>(big), 9223372036854775807.0, -9223372036854775808.0,
-      inf, -inf, 1e-300, std::nan(""),
+      std::monostate{},
+      std::monostate{},
+      std::monostate{},
+      std::int64_t{0},
+      std::int64_t{1},
+      std::int64_t{-1},
+      std::int64_t{2},
+      big,
+      big + 1,
+      big - 1,
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::int64_t>::min(),
+      0.0,
+      -0.0,
+      1.0,
+      1.5,
+      -1.5,
+      2.0,
+      static_cast<double>(big),
+      9223372036854775807.0,
+      -9223372036854775808.0,
+      inf,
+      -inf,
+      1e-300,
+      std::nan(""),
   };
-  for (const std::string& t : {""s, " "s, "  "s, "a"s, "A"s, "a "s, "A  "s, "ab"s, "aB"s, "Ab "s, "b"s, "B"s, "z"s,
-                               "Z"s, "["s, "_"s, "`"s, "\xc3\xa9"s, "\xc3\x89"s, "a\tb"s, "a\0b"s, "a\0B"s, "A\0c"s,
-                               "a\0"s, "\0"s, "\0 "s, "1"s, "10"s, "2"s, "a b"s, "a  b"s, "Press 17"s})
+  for (const std::string& t :
+       {""s,     " "s,   "  "s, "a"s,   "A"s, "a "s, "A  "s,      "ab"s,       "aB"s,   "Ab "s,     "b"s,
+        "B"s,    "z"s,   "Z"s,  "["s,   "_"s, "`"s,  "\xc3\xa9"s, "\xc3\x89"s, "a\tb"s, "a\0b"s,    "a\0B"s,
+        "A\0c"s, "a\0"s, "\0"s, "\0 "s, "1"s, "10"s, "2"s,        "a b"s,      "a  b"s, "Press 17"s})
     pool.emplace_back(Text(t));
-  for (const std::string& b : {""s, "\0"s, "a"s, "A"s, "a "s, "\xff"s, "ab"s, "1"s})
-    pool.emplace_back(Blob{b});
+  for (const std::string& b : {""s, "\0"s, "a"s, "A"s, "a "s, "\xff"s, "ab"s, "1"s}) pool.emplace_back(Blob{b});
   return pool;
 }
 
@@ -222,9 +244,12 @@ struct OrderCase {
 };
 
 const OrderCase kOrderCases[] = {
-    {"binary ascending", {Term(Collation::Binary, false), Term(Collation::Binary, false), Term(Collation::Binary, false)}},
-    {"each collation descending", {Term(Collation::NoCase, true), Term(Collation::RTrim, true), Term(Collation::Binary, true)}},
-    {"nocase and rtrim ascending", {Term(Collation::NoCase, false), Term(Collation::RTrim, false), Term(Collation::Binary, false)}},
+    {"binary ascending",
+     {Term(Collation::Binary, false), Term(Collation::Binary, false), Term(Collation::Binary, false)}},
+    {"each collation descending",
+     {Term(Collation::NoCase, true), Term(Collation::RTrim, true), Term(Collation::Binary, true)}},
+    {"nocase and rtrim ascending",
+     {Term(Collation::NoCase, false), Term(Collation::RTrim, false), Term(Collation::Binary, false)}},
     {"nulls against the default",
      {Term(Collation::NoCase, false, false), Term(Collation::RTrim, true, true), Term(Collation::Binary, true, true)}},
     {"mixed", {Term(Collation::RTrim, false), Term(Collation::Binary, true), Term(Collation::NoCase, true, true)}},
@@ -366,7 +391,8 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   environment.Set("TMPDIR", tmp.Path().string());
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit small = saved;

@@ -161,9 +161,8 @@ class Load : public ::testing::Test, protected RunFiles {
   /// (Opening the database journals a change too, to prove it may write; that
   /// journal alone says nothing of the pass.)
   bool WaitUntilDeleting(size_t restoreFilesBefore) const {
-    return PollUntil(60s, [&] {
-      return RestoreFiles() > restoreFilesBefore && std::filesystem::exists(file + "-journal");
-    });
+    return PollUntil(60s,
+                     [&] { return RestoreFiles() > restoreFilesBefore && std::filesystem::exists(file + "-journal"); });
   }
 
   /// The database is sound, and of the generated rows only repeats are gone:
@@ -257,10 +256,12 @@ class Colleague {
       const std::string mark = "colleague " + std::to_string(n);
       const int kind = n % 3;
       const Clock::time_point start = Clock::now();
-      const int rc = kind == 0   ? db.TryExec("INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
-                                              "VALUES ('Colleague', '" + mark + "', 'new')")
-                     : kind == 1 ? db.TryExec("UPDATE rPaper2Press SET PressName = 'Colleague', PaperName = '" +
-                                              mark + "', PaperSize = 'changed' WHERE ID = " + std::to_string(id))
+      const int rc = kind == 0 ? db.TryExec(
+                                     "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
+                                     "VALUES ('Colleague', '" +
+                                     mark + "', 'new')")
+                     : kind == 1 ? db.TryExec("UPDATE rPaper2Press SET PressName = 'Colleague', PaperName = '" + mark +
+                                              "', PaperSize = 'changed' WHERE ID = " + std::to_string(id))
                                  : db.TryExec("DELETE FROM rPaper2Press WHERE ID = " + std::to_string(id));
       record_.longestWait = std::max(record_.longestWait, Clock::now() - start);
       if (rc != SQLITE_OK) {
@@ -317,8 +318,9 @@ TEST_F(Load, AColleagueWritingDuringThePassIsNeitherBlockedNorUndone) {
   std::map<Triple, std::vector<std::int64_t>> holders;
   for (const auto& [id, triple] : now) holders[triple].push_back(id);
   std::vector<std::string> wrong;
-  const auto firsts = TriplesOf(after.Db(), "SELECT min(ID), PressName, PaperName, PaperSize FROM "
-                                            "before.rPaper2Press GROUP BY PressName, PaperName, PaperSize");
+  const auto firsts = TriplesOf(after.Db(),
+                                "SELECT min(ID), PressName, PaperName, PaperSize FROM "
+                                "before.rPaper2Press GROUP BY PressName, PaperName, PaperSize");
   for (const auto& [first, triple] : firsts) {
     if (did.changed.count(first) || did.deleted.count(first)) continue;
     if (holders[triple] != std::vector<std::int64_t>{first})
@@ -353,11 +355,15 @@ TEST_F(Load, ALongReadKeepsNoColleagueFromReadingForLong) {
   {
     TestDatabase db(file);
     db.Exec(kPairingsTable);
-    db.Exec("WITH RECURSIVE pass(k) AS (VALUES (1), (2), (3)), n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-            "WHERE i < " + std::to_string(kTriples) + ") "
-            "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
-            "SELECT 'Press ' || (i % 97), printf('Paper %05d gloss coated 350 g/m2 SRA3 grain long', "
-            "(i * 7919) % " + std::to_string(kTriples) + "), 'A' || (i % 5), 'pass ' || k FROM pass, n ORDER BY k, i");
+    db.Exec(
+        "WITH RECURSIVE pass(k) AS (VALUES (1), (2), (3)), n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < " +
+        std::to_string(kTriples) +
+        ") "
+        "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+        "SELECT 'Press ' || (i % 97), printf('Paper %05d gloss coated 350 g/m2 SRA3 grain long', "
+        "(i * 7919) % " +
+        std::to_string(kTriples) + "), 'A' || (i % 5), 'pass ' || k FROM pass, n ORDER BY k, i");
     db.Exec("CREATE INDEX byPaper ON rPaper2Press (PaperName)");
   }
   std::filesystem::copy_file(file, before_, std::filesystem::copy_options::overwrite_existing);

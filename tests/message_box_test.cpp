@@ -75,7 +75,8 @@ TEST(TerminalMessageBox, SetsEachBoxApartWithPlainLineBreaks) {
   } cases[] = {
       {"one \r\ntwo", MsgBoxButtons::OKCancel, "\n",
        "\nTwinsweep\n=========\none \ntwo\n\n[OK]  Cancel   (Enter or o = OK, c = Cancel): "},
-      {"Update completed.", MsgBoxButtons::OK, "\n", "\nTwinsweep\n=========\nUpdate completed.\n\n[OK]   (Enter = OK): "},
+      {"Update completed.", MsgBoxButtons::OK, "\n",
+       "\nTwinsweep\n=========\nUpdate completed.\n\n[OK]   (Enter = OK): "},
       // What is typed is the terminal's to echo; a refusal asks on the same line.
       {"q", MsgBoxButtons::OKCancel, "perhaps\nok\n",
        "\nTwinsweep\n=========\nq\n\n[OK]  Cancel   (Enter or o = OK, c = Cancel): "

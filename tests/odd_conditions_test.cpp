@@ -95,9 +95,11 @@ TEST_F(OddRun, ASettingsFileThatIsNoPlainTextFileEndsTheRunAtOnce) {
     std::function<void(const std::string&)> make;
     std::vector<std::string> says;
   } cases[] = {
-      {"named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+      {"named pipe",
+       [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
        {"it is a named pipe (FIFO), but it must be a plain text file"}},
-      {"link to /dev/zero", [](const std::string& at) { fs::create_symlink("/dev/zero", at); },
+      {"link to /dev/zero",
+       [](const std::string& at) { fs::create_symlink("/dev/zero", at); },
        {"it is a character device, but it must be a plain text file"}},
       {"over 1 MiB",
        [&](const std::string& at) {
@@ -190,13 +192,14 @@ TEST_F(OddRun, TheOpenPromptNamesTheCauseAndTheSettingsFile) {
     std::vector<std::string> says;
     std::vector<std::string> saysNot;
   } cases[] = {
-      {"Path names the database file", file,
+      {"Path names the database file",
+       file,
        {file + " is a file, not a folder.",
         "Path in the [Data] section of " + settingsFile_ + " must name the folder that holds CVNdata.MDB"},
        {"does not exist"}},
-      {"Path names a file further up", file + "/sub",
-       {file + " is a file, not a folder."}, {"does not exist"}},
-      {"Path of 100 KB", longPath,
+      {"Path names a file further up", file + "/sub", {file + " is a file, not a folder."}, {"does not exist"}},
+      {"Path of 100 KB",
+       longPath,
        {"the path is too long for this system", "Path in the [Data] section of " + settingsFile_, "..."},
        {std::string(1000, 'd')}},
   };
@@ -219,12 +222,13 @@ TEST_F(OddRun, AFullDiskIsNamedForWhatItHolds) {
   // (about 20 MB) outgrows the sorter's memory and a 64 KiB temporary
   // folder, and deleting the repeats needs far more journal than 32 KiB.
   constexpr int kPresses = 25000;
-  TestDatabase(file).Exec("DELETE FROM rPaper2Press; "
-                          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                          std::to_string(2 * kPresses - 1) +
-                          ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
-                          "SELECT printf('Press %06d %.400c', i % " + std::to_string(kPresses) +
-                          ", 'p'), 'Paper', 'A4' FROM n");
+  TestDatabase(file).Exec(
+      "DELETE FROM rPaper2Press; "
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(2 * kPresses - 1) +
+      ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
+      "SELECT printf('Press %06d %.400c', i % " +
+      std::to_string(kPresses) + ", 'p'), 'Paper', 'A4' FROM n");
   const auto count = [](const std::string& database, const std::string& what) {
     return TestDatabase(database).Rows("SELECT count(" + what + ") FROM rPaper2Press").at(0);
   };
@@ -246,7 +250,8 @@ TEST_F(OddRun, AFullDiskIsNamedForWhatItHolds) {
     fs::path temporaryFolder;
     std::string says;
   } cases[] = {
-      {"temporary folder full", data, temporary.Path(), "the temporary folder " + temporary.Path().string() + " is full"},
+      {"temporary folder full", data, temporary.Path(),
+       "the temporary folder " + temporary.Path().string() + " is full"},
       {"database disk full", smallData, roomyTemporary, "the disk that holds " + smallData.string() + " is full"},
   };
   for (const Case& c : cases) {

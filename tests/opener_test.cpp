@@ -61,7 +61,8 @@ TEST_F(Opener, PromptsWithTheSevenLinesThenOpensTheFileCreatedBeforeOK) {
   const std::string expectedPath = dir_.Path().string() + "/CVNdata.MDB";
   EXPECT_EQ(shown.text, kOpenPromptLines + "Cannot open " + expectedPath +
                             ": the file does not exist. Check that the main database is in that folder, or set Path in "
-                            "the [Data] section of " + SettingsScope::FileFor(dir_.Path() / "config") +
+                            "the [Data] section of " +
+                            SettingsScope::FileFor(dir_.Path() / "config") +
                             " to the folder on this computer that holds the main database.");
 }
 

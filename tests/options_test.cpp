@@ -125,11 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsCase{"HelpBesideThePreview", {"--dry-run", "--help"}, 0, "Usage: twinsweep [OPTIONS]", ""},
         ArgumentsCase{"Version", {"--version"}, 0, "Twinsweep " TWINSWEEP_VERSION "\n", ""},
         ArgumentsCase{"VersionTwice", {"--version", "--version"}, 0, "Twinsweep " TWINSWEEP_VERSION "\n", ""},
-        ArgumentsCase{"UnknownOption", {"--force"}, 64, "", "twinsweep: The following argument was not expected: --force" + kNotUnderstood},
+        ArgumentsCase{"UnknownOption",
+                      {"--force"},
+                      64,
+                      "",
+                      "twinsweep: The following argument was not expected: --force" + kNotUnderstood},
         ArgumentsCase{"UnknownShortOption", {"-x"}, 64, "", "-x" + kNotUnderstood},
         ArgumentsCase{"StrayArgument", {"CVNdata.MDB"}, 64, "", "CVNdata.MDB" + kNotUnderstood},
         ArgumentsCase{"UnknownBesideThePreview", {"-n", "--yes"}, 64, "", "--yes" + kNotUnderstood},
-        ArgumentsCase{"ValueGivenToThePreview", {"--dry-run=no"}, 64, "", "dry-run was given a disallowed flag override" + kNotUnderstood},
+        ArgumentsCase{"ValueGivenToThePreview",
+                      {"--dry-run=no"},
+                      64,
+                      "",
+                      "dry-run was given a disallowed flag override" + kNotUnderstood},
         ArgumentsCase{"Preview", {"--dry-run"}, 0, kPreviewEnd, ""},
         ArgumentsCase{"ShortPreview", {"-n"}, 0, kPreviewEnd, ""},
         ArgumentsCase{"PreviewTwice", {"-n", "--dry-run"}, 0, kPreviewEnd, ""}),
@@ -192,13 +200,14 @@ TEST_F(Options, PreviewListsExactlyTheRowsThatARunThenDeletes) {
     // 4000 rows over 300 triples, spread over the table, with letter case,
     // trailing spaces, nulls and numbers among the values.
     TestDatabase db(file);
-    db.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
-            "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
-            "SELECT CASE (i * 7919) % 5 WHEN 0 THEN 'press' WHEN 1 THEN 'Press' WHEN 2 THEN 'press ' "
-            "                           WHEN 3 THEN NULL ELSE 'P' END, "
-            "       'paper ' || ((i * 104729) % 20), "
-            "       CASE (i * 31) % 3 WHEN 0 THEN 'A4' WHEN 1 THEN 4 ELSE 'a4' END, "
-            "       'note ' || i FROM n");
+    db.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3999) "
+        "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+        "SELECT CASE (i * 7919) % 5 WHEN 0 THEN 'press' WHEN 1 THEN 'Press' WHEN 2 THEN 'press ' "
+        "                           WHEN 3 THEN NULL ELSE 'P' END, "
+        "       'paper ' || ((i * 104729) % 20), "
+        "       CASE (i * 31) % 3 WHEN 0 THEN 'A4' WHEN 1 THEN 4 ELSE 'a4' END, "
+        "       'note ' || i FROM n");
   }
   const std::vector<std::string> before = TestDatabase(file).Rows("SELECT ID FROM rPaper2Press ORDER BY ID");
 
@@ -226,8 +235,9 @@ TEST_F(Options, PreviewOfAMissingFileAsksAsARunDoesAndCreatesNothing) {
     EXPECT_EQ(result.out.find("Twinsweep\n" + kOpenPromptLines + "Cannot open " + file + ": the file does not exist."),
               0u)
         << result.out;
-    EXPECT_TRUE(Contains(result.err, "no preview was made: the main database could not be opened. Run the preview "
-                                      "again once it can be opened."))
+    EXPECT_TRUE(Contains(result.err,
+                         "no preview was made: the main database could not be opened. Run the preview "
+                         "again once it can be opened."))
         << result.err;
     EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is created";
     EXPECT_TRUE(FilesIn(data).empty());

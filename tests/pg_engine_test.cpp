@@ -105,30 +105,43 @@ TEST_F(PgEngineTest, RefusesWhatItCannotUseNamingTheServerAndWhatToDo) {
     std::vector<std::string> says;
   };
   const std::vector<Case> cases = {
-      {"a password in the URI", "", "postgresql://postgres:Pa55word@/twinsweep?host=" + socket,
+      {"a password in the URI",
+       "",
+       "postgresql://postgres:Pa55word@/twinsweep?host=" + socket,
        {"carries a password", "~/.pgpass", "PGPASSWORD"}},
       {"not a URI", "", "host=" + socket + " dbname=twinsweep", {"must start with postgresql:// or postgres://"}},
-      {"no such database", "", cluster_.Uri("nosuch"),
+      {"no such database",
+       "",
+       cluster_.Uri("nosuch"),
        {"Cannot connect to the PostgreSQL server " + socket, "database nosuch, user postgres", "does not exist"}},
-      {"no server there", "", "postgres:///twinsweep?host=/nonexistent-twinsweep-socket&user=postgres",
+      {"no server there",
+       "",
+       "postgres:///twinsweep?host=/nonexistent-twinsweep-socket&user=postgres",
        {"Cannot connect to the PostgreSQL server /nonexistent-twinsweep-socket", "database twinsweep",
         "Check that the server is running"}},
-      {"no table", "DROP TABLE rPaper2Press", cluster_.Uri(),
+      {"no table",
+       "DROP TABLE rPaper2Press",
+       cluster_.Uri(),
        {"There is no table rPaper2Press in the PostgreSQL server " + socket, "database twinsweep, user postgres"}},
       {"no primary key",
-       "DROP TABLE rPaper2Press; CREATE TABLE rPaper2Press (ID integer, PressName text, PaperName text, PaperSize text)",
-       cluster_.Uri(), {"The table rpaper2press in the PostgreSQL server", "no primary key of a single column"}},
+       "DROP TABLE rPaper2Press; CREATE TABLE rPaper2Press (ID integer, PressName text, PaperName text, PaperSize "
+       "text)",
+       cluster_.Uri(),
+       {"The table rpaper2press in the PostgreSQL server", "no primary key of a single column"}},
       {"a key of two columns",
        "DROP TABLE rPaper2Press; CREATE TABLE rPaper2Press (ID integer, PressName text, PaperName text, "
        "PaperSize text, PRIMARY KEY (ID, PressName))",
-       cluster_.Uri(), {"The table rpaper2press", "no primary key of a single column"}},
+       cluster_.Uri(),
+       {"The table rpaper2press", "no primary key of a single column"}},
       {"no DELETE privilege",
        "DROP ROLE IF EXISTS clerk; CREATE ROLE clerk LOGIN; GRANT SELECT ON rPaper2Press TO clerk",
        cluster_.Uri("twinsweep", "clerk"),
        {"The user clerk may not delete rows of the table rpaper2press", "user clerk",
         "GRANT DELETE ON public.rpaper2press TO \"clerk\""}},
-      {"no SELECT privilege", "DROP ROLE IF EXISTS visitor; CREATE ROLE visitor LOGIN",
-       cluster_.Uri("twinsweep", "visitor"), {"The user visitor may not read", "GRANT SELECT, DELETE"}},
+      {"no SELECT privilege",
+       "DROP ROLE IF EXISTS visitor; CREATE ROLE visitor LOGIN",
+       cluster_.Uri("twinsweep", "visitor"),
+       {"The user visitor may not read", "GRANT SELECT, DELETE"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,12 +153,14 @@ TEST_F(PgEngineTest, RefusesWhatItCannotUseNamingTheServerAndWhatToDo) {
   }
   // Reading alone needs SELECT alone.
   cluster_.Exec("DROP ROLE IF EXISTS reader; CREATE ROLE reader LOGIN; GRANT SELECT ON rPaper2Press TO reader");
-  EXPECT_NO_THROW(ServerEngine().OpenDatabase(cluster_.Uri("twinsweep", "reader"), {.readOnly = true, .table = "rPaper2Press"}));
+  EXPECT_NO_THROW(
+      ServerEngine().OpenDatabase(cluster_.Uri("twinsweep", "reader"), {.readOnly = true, .table = "rPaper2Press"}));
 }
 
 TEST_F(PgEngineTest, ARoleWithSelectAndDeleteAloneMakesThePass) {
-  cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
-                "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1')");
+  cluster_.Exec(
+      "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+      "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1')");
   cluster_.Exec("DROP ROLE IF EXISTS clerk; CREATE ROLE clerk LOGIN; GRANT SELECT, DELETE ON rPaper2Press TO clerk");
   auto db = ServerEngine().OpenDatabase(cluster_.Uri("twinsweep", "clerk"), {.table = "rPaper2Press"});
   auto rs = db->OpenRecordset(kQuery);
@@ -160,7 +175,8 @@ TEST_F(PgEngineTest, FindsTheTableWhetherItsNamesWereFoldedOrQuoted) {
     std::string insert;  ///< Takes "(id, press, paper, size)".
   };
   const std::vector<Case> cases = {
-      {"unquoted, folded to lower case", kPairingsTable, "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "},
+      {"unquoted, folded to lower case", kPairingsTable,
+       "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "},
       {"quoted mixed case, as a migration from the file keeps them",
        "CREATE TABLE \"rPaper2Press\" (\"ID\" integer PRIMARY KEY, \"PressName\" text, \"PaperName\" text, "
        "\"PaperSize\" text, \"Note\" text)",
@@ -173,17 +189,19 @@ TEST_F(PgEngineTest, FindsTheTableWhetherItsNamesWereFoldedOrQuoted) {
     auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
     auto rs = db->OpenRecordset(kQuery);
     EXPECT_EQ(DeleteRepeats(*rs).deleted, 1);
-    EXPECT_EQ(cluster_.Rows("SELECT count(*) FROM " + std::string(c.name[0] == 'u' ? "rPaper2Press" : "\"rPaper2Press\"")),
-              std::vector<std::string>{"2"});
+    EXPECT_EQ(
+        cluster_.Rows("SELECT count(*) FROM " + std::string(c.name[0] == 'u' ? "rPaper2Press" : "\"rPaper2Press\"")),
+        std::vector<std::string>{"2"});
   }
 }
 
 TEST_F(PgEngineTest, RowsTheCollationHoldsEqualComeWithExactRepeatsTogether) {
-  cluster_.Exec("CREATE COLLATION caseless (provider = icu, locale = 'und-u-ks-level2', deterministic = false); "
-                "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE caseless; "
-                "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
-                "(1, 'Heidelberg', 'p', '1'), (2, 'HEIDELBERG', 'p', '1'), (3, 'Heidelberg', 'p', '1'), "
-                "(4, 'heidelberg', 'p', '1'), (5, 'HEIDELBERG', 'p', '1')");
+  cluster_.Exec(
+      "CREATE COLLATION caseless (provider = icu, locale = 'und-u-ks-level2', deterministic = false); "
+      "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE caseless; "
+      "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+      "(1, 'Heidelberg', 'p', '1'), (2, 'HEIDELBERG', 'p', '1'), (3, 'Heidelberg', 'p', '1'), "
+      "(4, 'heidelberg', 'p', '1'), (5, 'HEIDELBERG', 'p', '1')");
   auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
   auto rs = db->OpenRecordset(kQuery);
   EXPECT_EQ(DeleteRepeats(*rs).deleted, 2);
@@ -209,9 +227,10 @@ TEST_F(PgEngineTest, WalksInTheColumnsCollationOrderHoweverTheServerSortsIt) {
     SCOPED_TRACE(c.name);
     SetUp();
     if (*c.setup) cluster_.Exec(c.setup);
-    cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
-                  "(1, 'b', 'p', '1'), (2, 'B', 'p', '1'), (3, '\u00e9', 'p', '1'), (4, 'a', 'p', '1'), "
-                  "(5, 'Z', 'p', '1'), (6, 'b', 'p', '1'), (7, 'e', 'p', '1'), (8, 'B', 'p', '1')");
+    cluster_.Exec(
+        "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+        "(1, 'b', 'p', '1'), (2, 'B', 'p', '1'), (3, '\u00e9', 'p', '1'), (4, 'a', 'p', '1'), "
+        "(5, 'Z', 'p', '1'), (6, 'b', 'p', '1'), (7, 'e', 'p', '1'), (8, 'B', 'p', '1')");
     auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
     auto rs = db->OpenRecordset(kQuery);
     std::vector<std::string> walked;
@@ -246,8 +265,9 @@ TEST_F(PgEngineTest, ComparesValuesOfEachTypeExactly) {
 }
 
 TEST_F(PgEngineTest, LeavesARowThatAColleagueHoldsLockedRatherThanWaitOnIt) {
-  cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
-                "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
+  cluster_.Exec(
+      "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+      "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
   auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
   auto rs = std::dynamic_pointer_cast<pg::PgRecordset>(db->OpenRecordset(kQuery));
   ASSERT_TRUE(rs);
@@ -272,9 +292,10 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"the cursor's transaction", 1, "Cannot read the table rpaper2press on the PostgreSQL server " +
-                                          cluster_.SocketFolder() + " port 5432, database twinsweep, user postgres: "
-                                          "the server did not answer within 1 second (it was starting a transaction)"},
+      {"the cursor's transaction", 1,
+       "Cannot read the table rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
+           " port 5432, database twinsweep, user postgres: "
+           "the server did not answer within 1 second (it was starting a transaction)"},
       {"the first fetch", 2, "(it was sending the next rows of the cursor)"},
       {"the fetch that finds the end", 3, "(it was sending the next rows of the cursor)"},
       {"a transaction of deletions", 4,
@@ -286,9 +307,11 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     SetUp();
-    cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
-                  "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
-    auto db = std::dynamic_pointer_cast<pg::PgDatabase>(ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}));
+    cluster_.Exec(
+        "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+        "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
+    auto db = std::dynamic_pointer_cast<pg::PgDatabase>(
+        ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}));
     ASSERT_TRUE(db);
     pg::Bounds bounds;
     bounds.statement = bounds.wholeTable = 1s;
@@ -355,9 +378,10 @@ class PgRun : public PgEngineTest, protected RunFiles {
     options_.environment["XDG_CONFIG_HOME"] = config.string();
     options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
     SetServer(cluster_.Uri());
-    cluster_.Exec("INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'first'), "
-                  "(2, 'Heidelberg', 'Gloss', 'A4', E'line one\\r\\nline ''two'''), (3, 'Komori', 'Matt', 'A3', NULL), "
-                  "(4, 'Heidelberg', 'Gloss', 'A4', 'again'), (5, 'Heidelberg', 'gloss', 'A4', 'case')");
+    cluster_.Exec(
+        "INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'first'), "
+        "(2, 'Heidelberg', 'Gloss', 'A4', E'line one\\r\\nline ''two'''), (3, 'Komori', 'Matt', 'A3', NULL), "
+        "(4, 'Heidelberg', 'Gloss', 'A4', 'again'), (5, 'Heidelberg', 'gloss', 'A4', 'case')");
   }
   /// The restore files that runs have written.
   std::vector<std::filesystem::path> RestoreFiles() const {
@@ -409,9 +433,10 @@ TEST_F(PgRun, ThePreviewNamesTheServerAndChangesNothing) {
 }
 
 TEST_F(PgRun, ARefusedDeletionEndsTheRunWithStatus2) {
-  cluster_.Exec("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                "IF old.ID = 4 THEN RAISE EXCEPTION 'row 4 is booked'; END IF; RETURN old; END $$; "
-                "CREATE TRIGGER refuse BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION refuse()");
+  cluster_.Exec(
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF old.ID = 4 THEN RAISE EXCEPTION 'row 4 is booked'; END IF; RETURN old; END $$; "
+      "CREATE TRIGGER refuse BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION refuse()");
   const ProcessResult result = RunProcess(options_, "\n");
   EXPECT_EQ(result.exitCode, 2) << result.out;
   EXPECT_TRUE(Contains(result.err, "refused to delete row 4")) << result.err;
@@ -426,8 +451,7 @@ TEST_F(PgRun, FailuresToOpenGoThroughTheRetryPromptWithoutThePassword) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"a password", "postgresql://postgres:Pa55word@/twinsweep?host=" + cluster_.SocketFolder(),
-       "carries a password"},
+      {"a password", "postgresql://postgres:Pa55word@/twinsweep?host=" + cluster_.SocketFolder(), "carries a password"},
       {"not a URI", "twinsweep", "Set Server in the [Data] section of " + SettingsScope::FileFor(config)},
       {"no such database", cluster_.Uri("nosuch"), "database nosuch, user postgres"},
   };
@@ -458,8 +482,8 @@ TEST_F(PgRun, AServerThatNeverAnswersGivesTheRetryPrompt) {
   SetServer("postgresql:///twinsweep?host=" + silent.Path().string() + "&user=postgres");
   Process process(options_);
   // The connection times out after 10 s; the bound leaves a wide margin.
-  const bool prompted = process.WaitForOutput(
-      [](const std::string& out) { return Contains(out, "c = Cancel): "); }, std::chrono::seconds(120));
+  const bool prompted = process.WaitForOutput([](const std::string& out) { return Contains(out, "c = Cancel): "); },
+                                              std::chrono::seconds(120));
   ::close(listener);
   ASSERT_TRUE(prompted) << process.OutputSoFar();
   EXPECT_TRUE(Contains(process.OutputSoFar(), "Cannot connect to the PostgreSQL server " + silent.Path().string()))
@@ -472,16 +496,18 @@ TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
   // Each press entered three times, in three passes: rows 1 to 3000 are
   // kept, 3001 to 9000 repeat them; rows without a press repeat nothing.
   // Every deletion takes a moment, so that the run is caught deleting.
-  cluster_.Exec("DELETE FROM rPaper2Press; INSERT INTO rPaper2Press SELECT g, 'Press ' || (g % 3000), 'Gloss', 'A4', "
-                "'pass ' || ((g - 1) / 3000) FROM generate_series(1, 9000) g; "
-                "INSERT INTO rPaper2Press VALUES (9001, NULL, 'Gloss', 'A4', 'a'), (9002, NULL, 'Gloss', 'A4', 'a'); "
-                "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); "
-                "RETURN old; END $$; "
-                "CREATE TRIGGER slowly BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION slowly()");
+  cluster_.Exec(
+      "DELETE FROM rPaper2Press; INSERT INTO rPaper2Press SELECT g, 'Press ' || (g % 3000), 'Gloss', 'A4', "
+      "'pass ' || ((g - 1) / 3000) FROM generate_series(1, 9000) g; "
+      "INSERT INTO rPaper2Press VALUES (9001, NULL, 'Gloss', 'A4', 'a'), (9002, NULL, 'Gloss', 'A4', 'a'); "
+      "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); "
+      "RETURN old; END $$; "
+      "CREATE TRIGGER slowly BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION slowly()");
   std::vector<std::string> kept;
   for (int id = 1; id <= 3000; ++id) kept.push_back(std::to_string(id));
   kept.insert(kept.end(), {"9001", "9002"});
-  std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  std::sort(kept.begin(), kept.end(),
+            [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
 
   options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "5";
   Process run(options_);
@@ -491,8 +517,9 @@ TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
   PgSession watcher(cluster_.Uri());
   pid_t server = 0;
   PollUntil(120s, [&] {
-    const auto found = watcher.Rows("SELECT pid FROM pg_stat_activity WHERE application_name = 'twinsweep' AND "
-                                    "query LIKE 'WITH k AS%' AND (SELECT count(*) FROM rPaper2Press) < 9002");
+    const auto found = watcher.Rows(
+        "SELECT pid FROM pg_stat_activity WHERE application_name = 'twinsweep' AND "
+        "query LIKE 'WITH k AS%' AND (SELECT count(*) FROM rPaper2Press) < 9002");
     if (!found.empty()) server = std::stoi(found[0]);
     return server != 0;
   });
@@ -544,8 +571,8 @@ TEST_F(PgRun, OpeningChecksThatTheServerDoesNotAnswerGiveTheRetryPrompt) {
   colleague.Exec("BEGIN; LOCK TABLE rPaper2Press IN ACCESS EXCLUSIVE MODE");
   options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "2";
   Process process(options_);
-  const bool prompted = process.WaitForOutput(
-      [](const std::string& out) { return Contains(out, "c = Cancel): "); }, std::chrono::seconds(120));
+  const bool prompted = process.WaitForOutput([](const std::string& out) { return Contains(out, "c = Cancel): "); },
+                                              std::chrono::seconds(120));
   ASSERT_TRUE(prompted) << process.OutputSoFar();
   EXPECT_TRUE(Contains(process.OutputSoFar(),
                        "Cannot read the table rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +

@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::map<std::string, CursorProgress::Phase> phases = {{"Reading", CursorProgress::Phase::Reading},
-                                                                {"Sorting", CursorProgress::Phase::Sorting},
-                                                                {"Walking", CursorProgress::Phase::Walking},
-                                                                {"Deleting", CursorProgress::Phase::Deleting}};
+                                                               {"Sorting", CursorProgress::Phase::Sorting},
+                                                               {"Walking", CursorProgress::Phase::Walking},
+                                                               {"Deleting", CursorProgress::Phase::Deleting}};
   int status = 0;
   try {
     CatchInterrupts interrupts;

@@ -62,7 +62,10 @@ TEST(TerminalProgressLine, WaitsASecondRedrawsAtMostTenTimesASecondAndClearsItse
   EXPECT_EQ(out.str(), "\r\x1b[K") << "the line is cleared at the end";
 
   std::ostringstream quiet;
-  { TerminalProgress progress(quiet, [&] { return now; }); progress.Show("Sorting", -1); }
+  {
+    TerminalProgress progress(quiet, [&] { return now; });
+    progress.Show("Sorting", -1);
+  }
   EXPECT_EQ(quiet.str(), "") << "nothing to clear when nothing was shown";
 }
 
@@ -78,7 +81,9 @@ class Commands {
   ~Commands() {
     if (fd_ >= 0) ::close(fd_);
   }
-  void Send(const std::string& line) { EXPECT_EQ(::write(fd_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1)); }
+  void Send(const std::string& line) {
+    EXPECT_EQ(::write(fd_, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+  }
   const std::string& Path() const { return path_; }
 
  private:
@@ -116,7 +121,8 @@ TEST_F(ProgressDemo, OneLineOnTheTerminalRewritesItselfAndIsClearedAtTheEnd) {
   commands_.Send("end");
   ASSERT_TRUE(terminal.Shows("demo exit status 0")) << terminal.Screen();
   EXPECT_EQ(terminal.Screen().find("progress ended\ndemo exit status 0\n"), 0u)
-      << "the progress line was not cleared:\n" << terminal.Screen();
+      << "the progress line was not cleared:\n"
+      << terminal.Screen();
 }
 
 TEST_F(ProgressDemo, NothingWhenStandardErrorIsNotATerminal) {
@@ -183,7 +189,8 @@ void GenerateRepeats(const std::string& file) {
   db.Exec(kPairingsTable);
   db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
           ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
-          "SELECT 'Press ' || (i % " + std::to_string(kTriples) + "), 'Paper', 'A4', 'row ' || i FROM n");
+          "SELECT 'Press ' || (i % " +
+          std::to_string(kTriples) + "), 'Paper', 'A4', 'row ' || i FROM n");
 }
 
 /// The progress line of the Deleting phase, with its percentage.
@@ -207,13 +214,14 @@ TEST(ProgressRun, ALongRunShowsItsProgressOnTheTerminal) {
   GenerateRepeats(files.file);
   ReadingColleague reader(files.file);
   const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_CONFIG_HOME=" + ShellQuoted(files.config.string()) +
-                              " XDG_STATE_HOME=" + ShellQuoted(files.dir / "state") + " " + ShellQuoted(TWINSWEEP_BINARY) +
-                              "; echo \"twinsweep exit status $?\"; sleep 60";
+                              " XDG_STATE_HOME=" + ShellQuoted(files.dir / "state") + " " +
+                              ShellQuoted(TWINSWEEP_BINARY) + "; echo \"twinsweep exit status $?\"; sleep 60";
   const Terminal terminal(tmux, command, 120, 20);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
 
   ASSERT_TRUE(PollUntil(kBound, [&] { return std::regex_search(terminal.Screen(), kDeletingLine); }))
-      << "no progress line while the deletions wait for the reader:\n" << terminal.Screen();
+      << "no progress line while the deletions wait for the reader:\n"
+      << terminal.Screen();
   EXPECT_EQ(PairingRows(files.file).size(), static_cast<size_t>(kRows)) << "committed despite the reader";
   EXPECT_FALSE(Contains(terminal.Screen(), "Update completed.")) << terminal.Screen();
 
@@ -222,11 +230,11 @@ TEST(ProgressRun, ALongRunShowsItsProgressOnTheTerminal) {
   terminal.Type({"Enter"});
   ASSERT_TRUE(terminal.Shows("twinsweep exit status 0")) << terminal.Screen();
   const std::string screen = terminal.Screen();
-  EXPECT_FALSE(std::regex_search(screen, std::regex("Deleting|\u2026")))
-      << "the progress line was not cleared:\n" << screen;
+  EXPECT_FALSE(std::regex_search(screen, std::regex("Deleting|\u2026"))) << "the progress line was not cleared:\n"
+                                                                         << screen;
   // The progress line stood on the first line; the summary is set apart from it by a blank line.
-  EXPECT_EQ(screen.find("\nRows read: " + std::to_string(kRows) + "\n"), 0u)
-      << "the first line is not left blank:\n" << screen;
+  EXPECT_EQ(screen.find("\nRows read: " + std::to_string(kRows) + "\n"), 0u) << "the first line is not left blank:\n"
+                                                                             << screen;
   EXPECT_TRUE(Contains(screen, "\nRepeats deleted: " + std::to_string(kRows - kTriples) + "\n")) << screen;
   EXPECT_EQ(PairingRows(files.file).size(), static_cast<size_t>(kTriples));
 }
@@ -273,9 +281,10 @@ TEST(ProgressRun, NothingWhenStandardErrorIsAFile) {
   RunFiles files;
   TestDatabase db(files.file);
   db.Exec(kPairingsTable);
-  db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-          "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
-          "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', i FROM n");
+  db.Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+      "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+      "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', i FROM n");
   const std::string err = files.dir / "stderr";
   const ProcessResult result =
       RunProcess({{"/bin/sh", "-c", ShellQuoted(TWINSWEEP_BINARY) + " 2>" + ShellQuoted(err)},

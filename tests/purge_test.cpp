@@ -12,9 +12,11 @@ namespace {
 
 constexpr const char* kTextTable = kPairingsTable;
 constexpr const char* kNoCaseTable =
-    "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT COLLATE NOCASE, PaperName TEXT, PaperSize TEXT, Note TEXT)";
+    "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT COLLATE NOCASE, PaperName TEXT, PaperSize TEXT, "
+    "Note TEXT)";
 constexpr const char* kRtrimTable =
-    "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT COLLATE RTRIM, PaperName TEXT, PaperSize TEXT, Note TEXT)";
+    "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT COLLATE RTRIM, PaperName TEXT, PaperSize TEXT, "
+    "Note TEXT)";
 /// Columns without a type keep every value as it was written.
 constexpr const char* kUntypedTable =
     "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName, PaperName, PaperSize, Note)";
@@ -53,34 +55,49 @@ TEST(PurgeRepeatedPairings, KeepsTheFirstRowOfEachRunOfEqualTriples) {
       {"empty table", kTextTable, {}, {}},
       {"one row", kTextTable, {"'A', 'p', '1'"}, {1}},
       {"three equal", kTextTable, {"'A', 'p', '1'", "'A', 'p', '1'", "'A', 'p', '1'"}, {1}},
-      {"X X Y Y Y Z", kTextTable,
+      {"X X Y Y Y Z",
+       kTextTable,
        {"'Y', 'p', '1'", "'X', 'p', '1'", "'Z', 'p', '1'", "'Y', 'p', '1'", "'X', 'p', '1'", "'Y', 'p', '1'"},
        {1, 2, 3}},
-      {"run of repeats at the end", kTextTable, {"'A', 'p', '1'", "'B', 'p', '1'", "'B', 'p', '1'", "'B', 'p', '1'"},
+      {"run of repeats at the end",
+       kTextTable,
+       {"'A', 'p', '1'", "'B', 'p', '1'", "'B', 'p', '1'", "'B', 'p', '1'"},
        {1, 2}},
-      {"each column counts", kTextTable,
-       {"'A', 'p', '1'", "'B', 'p', '1'", "'A', 'q', '1'", "'A', 'p', '2'", "'A', 'p', '1'"}, {1, 2, 3, 4}},
-      {"letter case and trailing space differ", kTextTable,
-       {"'A', 'p', '1'", "'a', 'p', '1'", "'A', 'p ', '1'", "'A', 'P', '1'", "'A', 'p', '1 '"}, {1, 2, 3, 4, 5}},
+      {"each column counts",
+       kTextTable,
+       {"'A', 'p', '1'", "'B', 'p', '1'", "'A', 'q', '1'", "'A', 'p', '2'", "'A', 'p', '1'"},
+       {1, 2, 3, 4}},
+      {"letter case and trailing space differ",
+       kTextTable,
+       {"'A', 'p', '1'", "'a', 'p', '1'", "'A', 'p ', '1'", "'A', 'P', '1'", "'A', 'p', '1 '"},
+       {1, 2, 3, 4, 5}},
       {"empty texts are values", kTextTable, {"'', '', ''", "'', '', ''"}, {1}},
-      {"exact repeats found where the order ignores letter case", kNoCaseTable,
+      {"exact repeats found where the order ignores letter case",
+       kNoCaseTable,
        {"'Heidelberg', 'p', '1'", "'HEIDELBERG', 'p', '1'", "'Heidelberg', 'p', '1'", "'heidelberg', 'p', '1'",
         "'HEIDELBERG', 'p', '1'"},
        {1, 2, 4}},
-      {"exact repeats found where the order ignores trailing spaces", kRtrimTable,
-       {"'A', 'p', '1'", "'A ', 'p', '1'", "'A', 'p', '1'", "'A  ', 'p', '1'", "'A ', 'p', '1'"}, {1, 2, 4}},
-      {"nulls repeat nothing and the pass goes on", kTextTable,
+      {"exact repeats found where the order ignores trailing spaces",
+       kRtrimTable,
+       {"'A', 'p', '1'", "'A ', 'p', '1'", "'A', 'p', '1'", "'A  ', 'p', '1'", "'A ', 'p', '1'"},
+       {1, 2, 4}},
+      {"nulls repeat nothing and the pass goes on",
+       kTextTable,
        {"'A', NULL, '1'", "'A', NULL, '1'", "'B', 'p', NULL", "'B', 'p', '1'", "'B', 'p', '1'", "NULL, NULL, NULL",
         "NULL, NULL, NULL", "'C', 'p', '1'", "'C', 'p', '1'"},
        {1, 2, 3, 4, 6, 7, 8}},
-      {"numbers stored by the column's type compare as numbers", kNumericSizeTable,
-       {"'A', 'p', 5", "'A', 'p', '5'", "'A', 'p', '05'", "'A', 'p', 5.5", "'A', 'p', '5.50'"}, {1, 4}},
+      {"numbers stored by the column's type compare as numbers",
+       kNumericSizeTable,
+       {"'A', 'p', 5", "'A', 'p', '5'", "'A', 'p', '05'", "'A', 'p', 5.5", "'A', 'p', '5.50'"},
+       {1, 4}},
       // Values as stored: pairs that are the same, and pairs that only look
       // alike as text.
       {"reals that differ in the last bit", kUntypedTable, {"'A', 'p', 0.1", "'A', 'p', 0.10000000000000002"}, {1, 2}},
       {"an integer and the equal real", kUntypedTable, {"'A', 'p', 1", "'A', 'p', 1.0"}, {1}},
-      {"a large integer and the nearest real", kUntypedTable,
-       {"'A', 'p', 9007199254740993", "'A', 'p', 9007199254740992.0"}, {1, 2}},
+      {"a large integer and the nearest real",
+       kUntypedTable,
+       {"'A', 'p', 9007199254740993", "'A', 'p', 9007199254740992.0"},
+       {1, 2}},
       {"a text and the blob of its bytes", kUntypedTable, {"'a', 'p', '1'", "x'61', 'p', '1'"}, {1, 2}},
       {"a text and the number it spells", kUntypedTable, {"'A', 'p', '1'", "'A', 'p', 1"}, {1, 2}},
       {"equal blobs", kUntypedTable, {"x'00ff', 'p', '1'", "x'00ff', 'p', '1'", "x'00fe', 'p', '1'"}, {1, 3}},
@@ -115,15 +132,16 @@ TEST(PurgeRepeatedPairings, StopsAtARefusedDeleteKeepingEarlierDeletions) {
                             "'B', 'p', '1', 'protected'", "'C', 'p', '1', 'c1'", "'C', 'p', '1', 'c2'"});
   {
     TestDatabase db(path);
-    db.Exec("CREATE TRIGGER keep BEFORE DELETE ON rPaper2Press WHEN old.Note = 'protected' "
-            "BEGIN SELECT RAISE(ABORT, 'this pairing is protected'); END");
+    db.Exec(
+        "CREATE TRIGGER keep BEFORE DELETE ON rPaper2Press WHEN old.Note = 'protected' "
+        "BEGIN SELECT RAISE(ABORT, 'this pairing is protected'); END");
   }
   mShared::MainDatabase = DBEngine().OpenDatabase(path);
   const std::string description = FailureOf([] { AddRemove::PurgeRepeatedPairings(); });
   EXPECT_TRUE(Contains(description, "Cannot delete a row of rPaper2Press: this pairing is protected.")) << description;
   mShared::MainDatabase.reset();
-  EXPECT_EQ(PairingRows(path), (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected",
-                                                         "5|C|p|1|c1", "6|C|p|1|c2"}));
+  EXPECT_EQ(PairingRows(path),
+            (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected", "5|C|p|1|c1", "6|C|p|1|c2"}));
 }
 
 TEST(PurgeRepeatedPairings, LeavesTheSameRowsWhateverTheIndexesAndTheOrderOfDeleting) {
@@ -138,12 +156,13 @@ TEST(PurgeRepeatedPairings, LeavesTheSameRowsWhateverTheIndexesAndTheOrderOfDele
       TestDatabase db(path);
       db.Exec(kPairingsTable);
       if (*index) db.Exec(index);
-      db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
-              "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
-              "SELECT 'Press ' || (i * 7919 % 97), 'Paper ' || (i * 104729 % 101), 'A' || (i % 2) FROM n");
+      db.Exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+          "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
+          "SELECT 'Press ' || (i * 7919 % 97), 'Paper ' || (i * 104729 % 101), 'A' || (i % 2) FROM n");
     }
-    std::vector<std::string> expected = TestDatabase(path).Rows(
-        "SELECT min(ID) FROM rPaper2Press GROUP BY PressName, PaperName, PaperSize ORDER BY 1");
+    std::vector<std::string> expected =
+        TestDatabase(path).Rows("SELECT min(ID) FROM rPaper2Press GROUP BY PressName, PaperName, PaperSize ORDER BY 1");
     mShared::MainDatabase = DBEngine().OpenDatabase(path);
     AddRemove::PurgeRepeatedPairings();
     mShared::MainDatabase.reset();

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -39,7 +39,9 @@ class RecordsetTest : public ::testing::Test {
     return ids;
   }
   /// The pass's own walk over `rs`, deleting every repeat.
-  static void DeleteRepeats(Recordset& rs) { AddRemove::WalkRepeats(rs, [&] { rs.Delete(); }); }
+  static void DeleteRepeats(Recordset& rs) {
+    AddRemove::WalkRepeats(rs, [&] { rs.Delete(); });
+  }
   TempDir dir_;
   std::string path_ = dir_ / "main.db";
   sqlite::SqliteEngine engine_;
@@ -53,8 +55,9 @@ TEST_F(RecordsetTest, WalksInQueryOrderWithEqualKeysByRowIdentity) {
     TestDatabase setup(path_);
     // An index whose order differs from the row identities' for equal keys.
     setup.Exec("CREATE INDEX byAll ON rPaper2Press (PressName, PaperName, PaperSize, Note)");
-    setup.Exec("INSERT INTO rPaper2Press VALUES (7, 'B', 'p', '1', 'a'), (3, 'B', 'p', '1', 'z'), "
-               "(5, 'A', 'q', '2', 'm'), (4, 'B', 'p', '1', 'c'), (1, 'a', 'p', '1', 'x')");
+    setup.Exec(
+        "INSERT INTO rPaper2Press VALUES (7, 'B', 'p', '1', 'a'), (3, 'B', 'p', '1', 'z'), "
+        "(5, 'A', 'q', '2', 'm'), (4, 'B', 'p', '1', 'c'), (1, 'a', 'p', '1', 'x')");
   }
   auto rs = db->OpenRecordset(kQuery);
   EXPECT_EQ(Walk(*rs), (std::vector<std::string>{"5", "3", "4", "7", "1"}));
@@ -64,8 +67,10 @@ TEST_F(RecordsetTest, WalksLargeTablesWholeAndInOrder) {
   auto db = Open({});
   {
     TestDatabase setup(path_);
-    setup.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-               "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT printf('P%04d', (i * 7919) % 2000), 'p', '1' FROM n");
+    setup.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT printf('P%04d', (i * 7919) % 2000), 'p', "
+        "'1' FROM n");
   }
   auto rs = db->OpenRecordset(kQuery);
   std::string previous;
@@ -160,8 +165,9 @@ TEST_F(RecordsetTest, HoldsNoLockBetweenCallsAndAppliesDeletionsAtTheEnd) {
   auto db = Open({"'A', 'p', '1', 'first'", "'A', 'p', '1', 'second'", "'B', 'p', '1', 'third'"});
   // More rows than the cursor reads at once, so that its read of the copy
   // is still under way between calls.
-  TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-                           "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'C', i, '1' FROM n");
+  TestDatabase(path_).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+      "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'C', i, '1' FROM n");
   auto rs = Cursor(*db);
   TestDatabase other(path_);
   sqlite3_busy_timeout(other.Handle(), 0);  // any lock held by the cursor fails at once
@@ -193,7 +199,8 @@ TEST_F(RecordsetTest, HoldsNoLockBetweenCallsAndAppliesDeletionsAtTheEnd) {
 }
 
 TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
-  auto db = Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'changed'", "'A', 'p', '1', 'gone'", "'A', 'p', '1', 'dup'"});
+  auto db =
+      Open({"'A', 'p', '1', 'keep'", "'A', 'p', '1', 'changed'", "'A', 'p', '1', 'gone'", "'A', 'p', '1', 'dup'"});
   auto cursor = Cursor(*db);
   {
     TestDatabase other(path_);
@@ -233,8 +240,7 @@ TEST_F(RecordsetTest, KeepsRepeatsWhoseKeptRowAnotherConnectionChangedOrDeleted)
     }
     EXPECT_EQ(cursor->Counts().leftChanged, 2);
     const std::vector<std::string> rows = PairingRows(path_);
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return Contains(r, "|A|p|1|"); }),
-              2)
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return Contains(r, "|A|p|1|"); }), 2)
         << "the last rows holding A|p|1 stay";
     EXPECT_FALSE(Contains(::testing::PrintToString(rows), "other repeat")) << "other runs are cleaned as usual";
   }
@@ -250,13 +256,14 @@ TEST_F(RecordsetTest, ARefusedDeletionCommitsExactlyTheDeletionsBeforeItInRowOrd
     auto db = Open({"'B', 'p', '1', 'kept'", "'A', 'p', '1', 'kept'", "'A', 'p', '1', 'deleted'",
                     "'B', 'p', '1', 'refused'", "'A', 'p', '1', 'after'", "'B', 'p', '1', 'after'"});
     TestDatabase(path_).Exec(std::string("CREATE TRIGGER guard BEFORE DELETE ON rPaper2Press WHEN old.ID = 4 "
-                                         "BEGIN SELECT RAISE(") + raise + ", 'row 4 is protected'); END");
+                                         "BEGIN SELECT RAISE(") +
+                             raise + ", 'row 4 is protected'); END");
     auto cursor = Cursor(*db);
     // Reaching the end applies the deletions.
     const std::string description = FailureOf([&] { DeleteRepeats(*cursor); });
     EXPECT_TRUE(Contains(description, "row 4 is protected")) << description;
     EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|B|p|1|kept", "2|A|p|1|kept", "4|B|p|1|refused",
-                                                           "5|A|p|1|after", "6|B|p|1|after"}));
+                                                            "5|A|p|1|after", "6|B|p|1|after"}));
     EXPECT_EQ(cursor->Counts().deleted, 1);
     TestDatabase other(path_);
     sqlite3_busy_timeout(other.Handle(), 0);
@@ -271,11 +278,12 @@ TEST_F(RecordsetTest, OrdersAsTheDatabaseDoesWhateverTheTermsCollationsAndRowIde
     setup.Exec("CREATE TABLE mixed (Press TEXT COLLATE NOCASE, Paper TEXT, Size, Note)");
     // Enough rows for the table to be read in many slices, negative row
     // identities among them, letter case, nulls and numbers.
-    setup.Exec("WITH RECURSIVE n(i) AS (SELECT -3000 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
-               "INSERT INTO mixed (rowid, Press, Paper, Size, Note) SELECT i, "
-               "CASE i % 4 WHEN 0 THEN 'a' WHEN 1 THEN 'A' WHEN 2 THEN 'b' ELSE NULL END, "
-               "CASE WHEN i % 7 = 0 THEN NULL ELSE printf('%s%d', CASE i % 3 WHEN 0 THEN 'x' ELSE 'X' END, i % 5) END, "
-               "CASE i % 3 WHEN 0 THEN i % 11 WHEN 1 THEN printf('%d', i % 11) ELSE (i % 11) / 2.0 END, i FROM n");
+    setup.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT -3000 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+        "INSERT INTO mixed (rowid, Press, Paper, Size, Note) SELECT i, "
+        "CASE i % 4 WHEN 0 THEN 'a' WHEN 1 THEN 'A' WHEN 2 THEN 'b' ELSE NULL END, "
+        "CASE WHEN i % 7 = 0 THEN NULL ELSE printf('%s%d', CASE i % 3 WHEN 0 THEN 'x' ELSE 'X' END, i % 5) END, "
+        "CASE i % 3 WHEN 0 THEN i % 11 WHEN 1 THEN printf('%d', i % 11) ELSE (i % 11) / 2.0 END, i FROM n");
   }
   // Each order, and how the cursor breaks its ties: by the values as
   // stored, then by row identity.
@@ -292,8 +300,8 @@ TEST_F(RecordsetTest, OrdersAsTheDatabaseDoesWhateverTheTermsCollationsAndRowIde
     for (const char* filter : filters) {
       const std::string sql = std::string("SELECT * FROM mixed") + filter + " ORDER BY " + order;
       SCOPED_TRACE(sql);
-      const std::vector<std::string> expected = check.Rows("SELECT Note FROM mixed" + std::string(filter) +
-                                                           " ORDER BY " + order + ", " + ties + ", rowid");
+      const std::vector<std::string> expected =
+          check.Rows("SELECT Note FROM mixed" + std::string(filter) + " ORDER BY " + order + ", " + ties + ", rowid");
       auto rs = db->OpenRecordset(sql);
       std::vector<std::string> walked;
       for (; !rs->Eof(); rs->MoveNext()) walked.push_back(DescribeValue(rs->Fields("Note").Value));
@@ -318,9 +326,10 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
   // Odd rows repeat one of 50 papers (the first of each is below ID 100);
   // even rows are each a paper of their own, so that no two repeats are
   // neighbours and every deletion is a statement of its own.
-  TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                           "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
-                           "SELECT 'P', iif(i % 2 = 0, 'own ' || i, i % 100), '1' FROM n");
+  TestDatabase(path_).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) "
+      "SELECT 'P', iif(i % 2 = 0, 'own ' || i, i % 100), '1' FROM n");
   int checkpoints = 0;
   bool applying = false;
   RecordsetOptions options;
@@ -350,7 +359,7 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
 TEST_F(RecordsetTest, ALongReaderNeitherBlocksOtherReadersNorMakesTheCursorWaitForever) {
   struct Case {
     const char* name;
-    int triples;      ///< each entered three times, in three passes
+    int triples;  ///< each entered three times, in three passes
     int noteBytes;
   } cases[] = {
       {"one repeat", 1, 0},
@@ -364,11 +373,14 @@ TEST_F(RecordsetTest, ALongReaderNeitherBlocksOtherReadersNorMakesTheCursorWaitF
     auto db = Open({});
     {
       TestDatabase setup(path_);
-      setup.Exec("WITH RECURSIVE pass(k) AS (VALUES (1), (2), (3)), n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                 "WHERE i < " + std::to_string(c.triples) + ") "
-                 "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
-                 "SELECT 'Press ' || (i % 97), 'Paper ' || i, 'A4', 'pass ' || k || printf('%.*c', " +
-                 std::to_string(c.noteBytes) + ", '.') FROM pass, n ORDER BY k, i");
+      setup.Exec(
+          "WITH RECURSIVE pass(k) AS (VALUES (1), (2), (3)), n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+          "WHERE i < " +
+          std::to_string(c.triples) +
+          ") "
+          "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+          "SELECT 'Press ' || (i % 97), 'Paper ' || i, 'A4', 'pass ' || k || printf('%.*c', " +
+          std::to_string(c.noteBytes) + ", '.') FROM pass, n ORDER BY k, i");
     }
     const std::string rows = std::to_string(3 * c.triples);
     auto cursor = Cursor(*db);
@@ -418,9 +430,13 @@ TEST_F(RecordsetTest, KeepsRepeatsThatOtherRowsReferToWhateverTheKeysAction) {
     const char* name;
     const char* child;
   } cases[] = {
-      {"restrict", "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER REFERENCES rPaper2Press(ID) ON DELETE RESTRICT)"},
-      {"cascade", "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER REFERENCES rPaper2Press ON DELETE CASCADE)"},
-      {"set null", "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER, FOREIGN KEY (Pairing) REFERENCES rPaper2Press(ID) ON DELETE SET NULL)"},
+      {"restrict",
+       "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER REFERENCES rPaper2Press(ID) ON DELETE RESTRICT)"},
+      {"cascade",
+       "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER REFERENCES rPaper2Press ON DELETE CASCADE)"},
+      {"set null",
+       "CREATE TABLE rJob (JobID INTEGER PRIMARY KEY, Pairing INTEGER, FOREIGN KEY (Pairing) REFERENCES "
+       "rPaper2Press(ID) ON DELETE SET NULL)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,8 +462,8 @@ TEST_F(RecordsetTest, KeepsRepeatsThatOtherRowsReferToWhateverTheKeysAction) {
       other.Exec("INSERT INTO rJob VALUES (2, 3)");
     }
     cursor->MoveNext();  // the end: the deletions are applied
-    EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|1|keep", "2|A|p|1|referred to",
-                                                           "3|A|p|1|added during the run"}));
+    EXPECT_EQ(PairingRows(path_),
+              (std::vector<std::string>{"1|A|p|1|keep", "2|A|p|1|referred to", "3|A|p|1|added during the run"}));
     EXPECT_EQ(TestDatabase(path_).Rows("SELECT * FROM rJob ORDER BY JobID"), (std::vector<std::string>{"1|2", "2|3"}));
     const CursorCounts counts = cursor->Counts();
     EXPECT_EQ(counts.deleted, 1);
@@ -458,8 +474,9 @@ TEST_F(RecordsetTest, KeepsRepeatsThatOtherRowsReferToWhateverTheKeysAction) {
 
 TEST_F(RecordsetTest, AppliesWhatHasGatheredWhenTheListIsFullAndWalksOn) {
   auto db = Open({});
-  TestDatabase(path_).Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                           "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'P', i % 10, '1' FROM n");
+  TestDatabase(path_).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'P', i % 10, '1' FROM n");
   auto cursor = Cursor(*db);
   sqlite::PendingDeletes::Limits limits;
   limits.maxPending = 7;

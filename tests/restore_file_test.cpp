@@ -30,7 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto kRunStart = std::chrono::system_clock::time_point(std::chrono::seconds(1706711102));  // 2024-01-31 14:25:02 UTC
+const auto kRunStart =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1706711102));  // 2024-01-31 14:25:02 UTC
 const char* const kFileName = "CVNdata.MDB-20240131T142502Z.sql";
 
 std::string ReadAll(const fs::path& path) {
@@ -145,7 +146,9 @@ const std::vector<Value> kValues = {
     {"NUL inside", "'a' || char(0) || 'b'"},
     {"backslash n", "'not a \\n newline'"},
     {"comment and semicolon", "'-- not a comment; nor the end'"},
-    {"UTF-8", "'Gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac'"},
+    {"UTF-8",
+     "'Gr\xc3\xb6\xc3\x9f"
+     "e \xe2\x82\xac'"},
     {"empty blob", "X''"},
     {"blob", "X'00FF0D0A27223B'"},
     {"text of digits", "'0042'"},
@@ -179,18 +182,18 @@ class RestoreFileTest : public ::testing::TestWithParam<Schema> {
     TestDatabase db(database_);
     db.Exec(GetParam().create);
     for (size_t i = 0; i < kValues.size(); ++i) {
-      db.Exec("INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, \"Note \"\"x\"\"\", \"Order\", Amount) "
-              "VALUES ('Press " + std::to_string(i) + "', 'Gloss', 'A4', " + kValues[i].sql + ", " + kValues[i].sql +
-              ", " + (i % 2 ? "0.1 + 1.387778780781445675529539585113525390625e-17" : "7") + ")");
+      db.Exec(
+          "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, \"Note \"\"x\"\"\", \"Order\", Amount) "
+          "VALUES ('Press " +
+          std::to_string(i) + "', 'Gloss', 'A4', " + kValues[i].sql + ", " + kValues[i].sql + ", " +
+          (i % 2 ? "0.1 + 1.387778780781445675529539585113525390625e-17" : "7") + ")");
     }
     // Gaps in the row identities, so that restoring by position would show.
     db.Exec("DELETE FROM rPaper2Press WHERE rowid IN (3, 4)");
   }
 
   /// Runs the restore file `script` on the database as a user would.
-  ProcessResult Restore(const std::string& script) {
-    return RunProcess({{sqlite3_, database_}, {}}, script, 60s);
-  }
+  ProcessResult Restore(const std::string& script) { return RunProcess({{sqlite3_, database_}, {}}, script, 60s); }
 
   std::vector<std::string> Table() {
     TestDatabase db(database_);
@@ -348,7 +351,8 @@ TEST(RestoreFileLiteral, EveryValueReadsBackThroughTheShellAsStored) {
     }
     const std::string literal = sqlite::SqlLiteral(value);
     EXPECT_EQ(literal.find_first_of("\r\n"), std::string::npos) << literal;
-    script += "INSERT INTO restored VALUES (" + std::to_string(sqlite3_column_int64(select, 0)) + ", " + literal + ");\n";
+    script +=
+        "INSERT INTO restored VALUES (" + std::to_string(sqlite3_column_int64(select, 0)) + ", " + literal + ");\n";
   }
   sqlite3_finalize(select);
   script += "COMMIT;\n";
@@ -359,9 +363,18 @@ TEST(RestoreFileLiteral, EveryValueReadsBackThroughTheShellAsStored) {
 
 TEST(RestoreFileLiteral, IdentifiersAreQuotedWhereSQLiteNeedsIt) {
   const std::pair<const char*, const char*> cases[] = {
-      {"PressName", "PressName"}, {"_x1", "_x1"},         {"Order", "\"Order\""},
-      {"select", "\"select\""},   {"Paper Size", "\"Paper Size\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"1st", "\"1st\""},         {"", "\"\""},           {"Gr\xc3\xb6\xc3\x9f" "e", "\"Gr\xc3\xb6\xc3\x9f" "e\""},
+      {"PressName", "PressName"},
+      {"_x1", "_x1"},
+      {"Order", "\"Order\""},
+      {"select", "\"select\""},
+      {"Paper Size", "\"Paper Size\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"1st", "\"1st\""},
+      {"", "\"\""},
+      {"Gr\xc3\xb6\xc3\x9f"
+       "e",
+       "\"Gr\xc3\xb6\xc3\x9f"
+       "e\""},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(sqlite::SqlIdentifier(name), expected) << name;
 }
@@ -398,8 +411,8 @@ TEST_F(RestoreFileFolder, NamedAfterTheDatabaseAndTheRunsTimeAndNeverOverwritten
   EXPECT_EQ(first.Path(), folder / "CVNdata.MDB-20240131T142502Z.sql");
   EXPECT_EQ(second.Path(), folder / "CVNdata.MDB-20240131T142502Z-2.sql");
   const std::string text = ReadAll(first.Path());
-  EXPECT_TRUE(Contains(text, "-- To put them back, with their own row identities:\n--   sqlite3 '" + dir_ / "CVNdata.MDB" +
-                                 "' < '" + first.Path().string() + "'\n"))
+  EXPECT_TRUE(Contains(text, "-- To put them back, with their own row identities:\n--   sqlite3 '" +
+                                 dir_ / "CVNdata.MDB" + "' < '" + first.Path().string() + "'\n"))
       << text;
   EXPECT_TRUE(Contains(text, "run started 2024-01-31 14:25:02 UTC")) << text;
 }
@@ -408,7 +421,7 @@ TEST_F(RestoreFileFolder, FolderFollowsXdgStateHome) {
   struct Case {
     const char* xdgStateHome;  // null: unset
     const char* home;
-    const char* expected;      // empty: none
+    const char* expected;  // empty: none
   };
   const Case cases[] = {
       {"/srv/state", "/home/ann", "/srv/state/Corvane/twinsweep"},
@@ -492,9 +505,9 @@ class RestoreRun : public ::testing::Test, protected RunFiles {
   /// last group fails row by row could fill its error output while the test
   /// still writes its input.)
   ProcessResult Restore(const fs::path& restoreFile) const {
-    return RunProcess({{"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", FindProgram("sqlite3"), file, restoreFile.string()},
-                       {}},
-                      "", 60s);
+    return RunProcess(
+        {{"/bin/sh", "-c", "exec \"$0\" \"$1\" < \"$2\"", FindProgram("sqlite3"), file, restoreFile.string()}, {}}, "",
+        60s);
   }
   std::vector<fs::path> RestoreFiles() const {
     std::vector<fs::path> found;

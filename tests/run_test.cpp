@@ -40,9 +40,8 @@ TEST_F(Run, RemovesTheRepeatsAndSaysUpdateCompleted) {
   EXPECT_EQ(result.out.find("Rows read: "), 0u) << result.out;
   EXPECT_EQ(result.out.substr(result.out.find("Twinsweep\n")), "Twinsweep\nUpdate completed.\n[OK]   (Enter = OK): \n");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(PairingRows(file),
-            (std::vector<std::string>{"1|Heidelberg|Gloss|A4|first", "3|Komori|Matt|A3|only",
-                                      "5|Heidelberg|gloss|A4|case", "6|Komori|Matt|NULL|no size"}));
+  EXPECT_EQ(PairingRows(file), (std::vector<std::string>{"1|Heidelberg|Gloss|A4|first", "3|Komori|Matt|A3|only",
+                                                         "5|Heidelberg|gloss|A4|case", "6|Komori|Matt|NULL|no size"}));
   // A second run finds nothing more to do and says the same.
   const ProcessResult again = RunProcess(options_, "");
   EXPECT_EQ(again.exitCode, 0);
@@ -94,11 +93,12 @@ TEST_F(Run, WaitsForAnotherProgramToReleaseTheDatabase) {
 
 TEST_F(Run, AFailureDuringThePassIsReportedAndKeepsEarlierDeletions) {
   CreateMainDatabase(file, {"'A', 'p', '1', 'a1'", "'A', 'p', '1', 'a2'", "'B', 'p', '1', 'b1'",
-                             "'B', 'p', '1', 'protected'", "'C', 'p', '1', 'c1'", "'C', 'p', '1', 'c2'"});
+                            "'B', 'p', '1', 'protected'", "'C', 'p', '1', 'c1'", "'C', 'p', '1', 'c2'"});
   {
     TestDatabase db(file);
-    db.Exec("CREATE TRIGGER keep BEFORE DELETE ON rPaper2Press WHEN old.Note = 'protected' "
-            "BEGIN SELECT RAISE(ABORT, 'this pairing is protected'); END");
+    db.Exec(
+        "CREATE TRIGGER keep BEFORE DELETE ON rPaper2Press WHEN old.Note = 'protected' "
+        "BEGIN SELECT RAISE(ABORT, 'this pairing is protected'); END");
   }
   const ProcessResult result = RunProcess(options_, "\n\n");
   EXPECT_EQ(result.exitCode, 2);
@@ -106,8 +106,8 @@ TEST_F(Run, AFailureDuringThePassIsReportedAndKeepsEarlierDeletions) {
   EXPECT_NE(result.err.find("Error 1811: Cannot delete a row of rPaper2Press: this pairing is protected."),
             std::string::npos)
       << result.err;
-  EXPECT_EQ(PairingRows(file), (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected",
-                                                          "5|C|p|1|c1", "6|C|p|1|c2"}));
+  EXPECT_EQ(PairingRows(file),
+            (std::vector<std::string>{"1|A|p|1|a1", "3|B|p|1|b1", "4|B|p|1|protected", "5|C|p|1|c1", "6|C|p|1|c2"}));
 }
 
 TEST_F(Run, ADiskThatRefusesWritesEndsTheRunAndLeavesTheDatabaseWhole) {
@@ -116,9 +116,10 @@ TEST_F(Run, ADiskThatRefusesWritesEndsTheRunAndLeavesTheDatabaseWhole) {
     // Rows wide enough that the deletions of one group need more journal
     // than the disk has room for; each triple three times, far apart.
     TestDatabase db(file);
-    db.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
-            "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
-            "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', printf('%.300c', 'x') FROM n");
+    db.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999) "
+        "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+        "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', printf('%.300c', 'x') FROM n");
   }
   // A file size limit stands in for a disk that refuses writes: writes past
   // 200 KiB fail, to the database's journal or to the restore file, which
@@ -203,7 +204,7 @@ TEST_P(ColleagueFirst, SummaryCountsTheRepeatsLeftToTheColleague) {
   const ColleagueCase& c = GetParam();
   // Rows 2 and 3 repeat row 1; row 5 repeats row 4.
   CreateMainDatabase(file, {"'A', 'p', '1', 'a1'", "'A', 'p', '1', 'a2'", "'A', 'p', '1', 'a3'", "'B', 'p', '1', 'b1'",
-                             "'B', 'p', '1', 'b2'"});
+                            "'B', 'p', '1', 'b2'"});
   {
     // The colleague acts after the run read the table and before it deletes
     // row 3: a trigger on the deletion of row 2 places that exactly.
@@ -221,24 +222,27 @@ TEST_P(ColleagueFirst, SummaryCountsTheRepeatsLeftToTheColleague) {
   EXPECT_EQ(PairingRows(file), c.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Colleagues, ColleagueFirst,
-    ::testing::Values(
-        ColleagueCase{"DeletesARepeat", "DELETE FROM rPaper2Press WHERE ID = 3", {"1|A|p|1|a1", "4|B|p|1|b1"}},
-        ColleagueCase{"ChangesARepeat",
-                      "UPDATE rPaper2Press SET PaperSize = '2' WHERE ID = 3",
-                      {"1|A|p|1|a1", "3|A|p|2|a3", "4|B|p|1|b1"}},
-        ColleagueCase{"ChangesTheKeptRow",
-                      "UPDATE rPaper2Press SET PaperName = 'q' WHERE ID = 1",
-                      {"1|A|q|1|a1", "3|A|p|1|a3", "4|B|p|1|b1"}}),
-    [](const ::testing::TestParamInfo<ColleagueCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Colleagues, ColleagueFirst,
+                         ::testing::Values(ColleagueCase{"DeletesARepeat",
+                                                         "DELETE FROM rPaper2Press WHERE ID = 3",
+                                                         {"1|A|p|1|a1", "4|B|p|1|b1"}},
+                                           ColleagueCase{"ChangesARepeat",
+                                                         "UPDATE rPaper2Press SET PaperSize = '2' WHERE ID = 3",
+                                                         {"1|A|p|1|a1", "3|A|p|2|a3", "4|B|p|1|b1"}},
+                                           ColleagueCase{"ChangesTheKeptRow",
+                                                         "UPDATE rPaper2Press SET PaperName = 'q' WHERE ID = 1",
+                                                         {"1|A|q|1|a1", "3|A|p|1|a3", "4|B|p|1|b1"}}),
+                         [](const ::testing::TestParamInfo<ColleagueCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(Run, SummaryCountsTheRepeatsKeptBecauseOtherRowsReferToThem) {
   CreateMainDatabase(file, kRepeated);
   {
     TestDatabase db(file);
-    db.Exec("CREATE TABLE rJobs (ID INTEGER PRIMARY KEY, PairingID INTEGER REFERENCES rPaper2Press (ID));"
-            "INSERT INTO rJobs (PairingID) VALUES (2), (2)");
+    db.Exec(
+        "CREATE TABLE rJobs (ID INTEGER PRIMARY KEY, PairingID INTEGER REFERENCES rPaper2Press (ID));"
+        "INSERT INTO rJobs (PairingID) VALUES (2), (2)");
   }
   const ProcessResult result = RunProcess(options_, "\n");
   EXPECT_EQ(result.exitCode, 0) << result.err;

@@ -34,20 +34,13 @@ TEST(SelectQuery, RefusesWhatCannotBeUpdatedRowByRow) {
     const char* sql;
     const char* reason;
   } cases[] = {
-      {"DELETE FROM t", "it is not a SELECT"},
-      {"SELECT DISTINCT a FROM t", "DISTINCT"},
-      {"SELECT * FROM a, b", "more than one table"},
-      {"SELECT * FROM a JOIN b ON a.x = b.x", "more than one table"},
-      {"SELECT * FROM (SELECT * FROM t)", "by name"},
-      {"SELECT a, count(*) FROM t GROUP BY a", "GROUP BY"},
-      {"SELECT * FROM t ORDER BY a LIMIT 5", "LIMIT"},
-      {"SELECT * FROM t UNION SELECT * FROM u", "several queries"},
-      {"SELECT * FROM t ORDER BY 2", "column position"},
-      {"SELECT * FROM t; DELETE FROM t", "more than one statement"},
-      {"SELECT * FROM other.t", "another database"},
-      {"SELECT * FROM t WHERE (a = 1", "parenthesis"},
-      {"SELECT * FROM t WHERE a = 'x", "quote"},
-      {"WITH c AS (SELECT 1) SELECT * FROM c", "WITH"},
+      {"DELETE FROM t", "it is not a SELECT"},           {"SELECT DISTINCT a FROM t", "DISTINCT"},
+      {"SELECT * FROM a, b", "more than one table"},     {"SELECT * FROM a JOIN b ON a.x = b.x", "more than one table"},
+      {"SELECT * FROM (SELECT * FROM t)", "by name"},    {"SELECT a, count(*) FROM t GROUP BY a", "GROUP BY"},
+      {"SELECT * FROM t ORDER BY a LIMIT 5", "LIMIT"},   {"SELECT * FROM t UNION SELECT * FROM u", "several queries"},
+      {"SELECT * FROM t ORDER BY 2", "column position"}, {"SELECT * FROM t; DELETE FROM t", "more than one statement"},
+      {"SELECT * FROM other.t", "another database"},     {"SELECT * FROM t WHERE (a = 1", "parenthesis"},
+      {"SELECT * FROM t WHERE a = 'x", "quote"},         {"WITH c AS (SELECT 1) SELECT * FROM c", "WITH"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

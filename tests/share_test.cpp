@@ -3,8 +3,8 @@
 // nothing written, and a rollback-journal one is repaired with a warning.
 // The share is a FUSE mount made with bindfs, as sshfs or a FUSE SMB client
 // gives a workstation its share.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
@@ -282,7 +282,8 @@ TEST_F(OnAShare, ARollbackJournalDatabaseIsRepairedWithOneWarning) {
   const std::string warning = shareFile_ + " is on " + shareType_ + ", " + kMayBeAShare + ": " + kShareWarning +
                               " between the computers (NFS with locking, SMB with byte-range locks; sshfs passes "
                               "none). A shop with several workstations is safer with the main database on a "
-                              "server: set Server in the [Data] section of " + SettingsScope::FileFor(config_) +
+                              "server: set Server in the [Data] section of " +
+                              SettingsScope::FileFor(config_) +
                               " to its postgresql:// URI (see On a database server in the README).";
   EXPECT_EQ(result.err, "Twinsweep: " + warning + "\n");
 }

@@ -65,7 +65,8 @@ TEST_P(TerminalRun, PromptsAreAnsweredAtTheTerminal) {
   EXPECT_TRUE(Contains(screen, "database.\n\n" + std::string(kOpenButtons))) << screen;
 
   for (const Step& step : c.steps) {
-    ASSERT_TRUE(terminal.Shows(step.awaited, step.times)) << "waiting for " << step.awaited << ":\n" << terminal.Screen();
+    ASSERT_TRUE(terminal.Shows(step.awaited, step.times)) << "waiting for " << step.awaited << ":\n"
+                                                          << terminal.Screen();
     if (step.createDatabaseFirst) CreateMainDatabase(file, kRepeated);
     terminal.Type(step.keys);
   }

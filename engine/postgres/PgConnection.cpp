@@ -12,7 +12,6 @@ namespace pg {
 
 namespace {
 
-
 /// Waits until the socket of `connection` is ready for `events`; false when
 /// `deadline` passes first. A socket that libpq no longer has, or a failed
 /// wait, counts as ready: libpq then tells what is wrong.
@@ -35,8 +34,10 @@ bool Succeeded(const PGresult* result) {
 Text Seconds(Clock::duration duration) {
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
   char text[32];
-  if (ms % 1000 == 0) std::snprintf(text, sizeof text, "%lld second%s", ms / 1000, ms == 1000 ? "" : "s");
-  else std::snprintf(text, sizeof text, "%.1f seconds", static_cast<double>(ms) / 1000);
+  if (ms % 1000 == 0)
+    std::snprintf(text, sizeof text, "%lld second%s", ms / 1000, ms == 1000 ? "" : "s");
+  else
+    std::snprintf(text, sizeof text, "%.1f seconds", static_cast<double>(ms) / 1000);
   return text;
 }
 
@@ -57,7 +58,8 @@ Text Activity(const Text& sql, Wait wait) {
 
 }  // namespace
 
-Error::Error(Text sqlState, Text description) : Failure(FailureNumber::ServerRefused, std::move(description)), sqlState_(std::move(sqlState)) {}
+Error::Error(Text sqlState, Text description)
+    : Failure(FailureNumber::ServerRefused, std::move(description)), sqlState_(std::move(sqlState)) {}
 
 Connection::Connection(PGconn* connection, Text server) : connection_(connection), server_(std::move(server)) {
   // Sending never blocks: a server that stops reading cannot hold a call.
@@ -77,7 +79,8 @@ Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Pa
     Text description =
         doing + " on " + server_ + ": " + (message.empty() ? MessageLine(PQerrorMessage(connection_)) : message) + ".";
     if (PQstatus(connection_) == CONNECTION_BAD)
-      description += " The connection to the server was lost; check that the server is running, then run Twinsweep again.";
+      description +=
+          " The connection to the server was lost; check that the server is running, then run Twinsweep again.";
     return Error(state ? state : "", description);
   };
 
@@ -171,8 +174,10 @@ Text MessageLine(const char* message) {
   Text text;
   for (const char* c = message ? message : ""; *c; ++c) {
     const bool space = *c == '\n' || *c == '\t' || *c == ' ';
-    if (!space) text += *c;
-    else if (!text.empty() && text.back() != ' ') text += ' ';
+    if (!space)
+      text += *c;
+    else if (!text.empty() && text.back() != ' ')
+      text += ' ';
   }
   while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
   return text;

@@ -41,7 +41,8 @@ class Error : public Failure {
 class NoAnswer : public AdvisedFailure {
  public:
   /// `what` says what happened, `advice` what to do.
-  NoAnswer(Text what, Text advice) : AdvisedFailure(FailureNumber::ServerNoAnswer, std::move(what), std::move(advice)) {}
+  NoAnswer(Text what, Text advice)
+      : AdvisedFailure(FailureNumber::ServerNoAnswer, std::move(what), std::move(advice)) {}
   /// The same, with `more` said of what happened before the advice.
   NoAnswer Adding(const Text& more) const { return NoAnswer(AdvisedFailure::Adding(more)); }
 

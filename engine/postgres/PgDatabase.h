@@ -12,8 +12,8 @@ namespace pg {
 /// A table on the server, as its catalog describes it.
 struct PgTable {
   struct Column {
-    Text name;          ///< As stored (an unquoted name was folded to lower case).
-    unsigned type = 0;  ///< The type's oid.
+    Text name;            ///< As stored (an unquoted name was folded to lower case).
+    unsigned type = 0;    ///< The type's oid.
     bool isText = false;  ///< Of a string type, which has a collation.
     /// Its collation holds equal only values that are the same byte for byte.
     bool deterministic = true;

@@ -8,9 +8,9 @@
 
 #include "engine/SqlNames.h"
 #include "engine/postgres/PgDatabase.h"
-#include "engine/postgres/PgTypes.h"
 #include "engine/postgres/PgRecordset.h"
 #include "engine/postgres/PgRestore.h"
+#include "engine/postgres/PgTypes.h"
 
 namespace pg {
 
@@ -133,10 +133,10 @@ std::shared_ptr<Connection> Connect(const Text& uri) {
   // before the bounds, which it may not: libpq keeps the last value given.
   // TCP keepalives notice a host gone from the network while Twinsweep waits
   // for an answer, and tcp_user_timeout one gone while it sends.
-  const char* keywords[] = {"application_name", "dbname",         "connect_timeout",  "keepalives",
-                            "keepalives_idle",  "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                            nullptr};
-  const char* values[] = {"twinsweep",  uri.c_str(),      timeout.c_str(), "1", idle.c_str(),
+  const char* keywords[] = {"application_name", "dbname",           "connect_timeout",
+                            "keepalives",       "keepalives_idle",  "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout", nullptr};
+  const char* values[] = {"twinsweep",      uri.c_str(),   timeout.c_str(),        "1",    idle.c_str(),
                           interval.c_str(), count.c_str(), unacknowledged.c_str(), nullptr};
   PGconn* connection = PQconnectdbParams(keywords, values, 1);
   if (!connection) throw Failure(FailureNumber::ServerUnreachable, "libpq could not allocate a connection.");
@@ -161,7 +161,8 @@ Text DescribeServer(const Text& uri) {
   Conninfo options = ParseUri(uri);
   std::map<Text, Text> values;
   for (PQconninfoOption* o = options.get(); o->keyword; ++o) values[o->keyword] = o->val ? o->val : "";
-  const Text user = values["user"].empty() ? Text(getenv("PGUSER") ? getenv("PGUSER") : "(your login name)") : values["user"];
+  const Text user =
+      values["user"].empty() ? Text(getenv("PGUSER") ? getenv("PGUSER") : "(your login name)") : values["user"];
   const Text database = values["dbname"].empty() ? user : values["dbname"];
   if (!values["service"].empty() && values["host"].empty())
     return "the PostgreSQL server of service " + values["service"] + ", database " + database + ", user " + user;
@@ -233,10 +234,11 @@ PgTable FindTable(Connection& connection, const Text& name) {
 void RequireRowIdentity(const Connection& connection, const PgTable& table) {
   const int key = table.primaryKey;
   if (key < 0)
-    throw Failure(FailureNumber::ServerTableUnusable,
-                  "The table " + table.name + " in " + connection.Server() +
-                      " has no primary key of a single column, by which Twinsweep tells its rows apart. Ask the "
-                      "administrator to give it one (the suite's ID column: ALTER TABLE ... ADD PRIMARY KEY (\"ID\")).");
+    throw Failure(
+        FailureNumber::ServerTableUnusable,
+        "The table " + table.name + " in " + connection.Server() +
+            " has no primary key of a single column, by which Twinsweep tells its rows apart. Ask the "
+            "administrator to give it one (the suite's ID column: ALTER TABLE ... ADD PRIMARY KEY (\"ID\")).");
   const unsigned type = table.columns[static_cast<size_t>(key)].type;
   if (type != kInt2 && type != kInt4 && type != kInt8)
     throw Failure(FailureNumber::ServerTableUnusable,

@@ -40,19 +40,16 @@ int cursorsOpened = 0;
 }  // namespace
 
 PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options)
-    : connection_(std::move(connection)),
-      options_(options),
-      query_(ParseSelectQuery(sql)),
-      walk_(query_.tableName) {
+    : connection_(std::move(connection)), options_(options), query_(ParseSelectQuery(sql)), walk_(query_.tableName) {
   table_ = FindTable(*connection_, query_.tableName);
   RequireRowIdentity(*connection_, table_);
   const Text doing = "Cannot read the table " + table_.name;
   auto column = [&](const Text& name) {
     const int place = FindColumn(table_, name);
     if (place < 0)
-      throw Failure(FailureNumber::ServerTableUnusable,
-                    "The table " + table_.name + " in " + connection_->Server() + " has no column " + name +
-                        ". Ask the administrator to restore the suite's columns.");
+      throw Failure(FailureNumber::ServerTableUnusable, "The table " + table_.name + " in " + connection_->Server() +
+                                                            " has no column " + name +
+                                                            ". Ask the administrator to restore the suite's columns.");
     return place;
   };
   if (query_.selectAll) {
@@ -206,7 +203,8 @@ int PgRecordset::FieldPlace(const Text& name) {
     int place = 0;
     for (size_t i = 0; column >= 0 && i < selected_.size(); ++i)
       if (selected_[i] == column) place = -1 - static_cast<int>(i);
-    if (place == 0) throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field " + name + ".");
+    if (place == 0)
+      throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field " + name + ".");
     if (column == table_.primaryKey) place = 0;
     for (size_t i = 0; i < keyColumns_.size(); ++i)
       if (keyColumns_[i] == column) place = static_cast<int>(i) + 1;
@@ -218,8 +216,8 @@ int PgRecordset::FieldPlace(const Text& name) {
 Field PgRecordset::Fields(int place) {
   walk_.RequireUndeletedRow(eof_);
   if (place > static_cast<int>(keyColumns_.size()) || -1 - place >= static_cast<int>(selected_.size()))
-    throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field at place " +
-                                                  std::to_string(place) + ".");
+    throw Failure(FailureNumber::NoSuchField,
+                  "The cursor over " + table_.name + " has no field at place " + std::to_string(place) + ".");
   if (place >= 0) return Field{Convert(batch_.get(), index_, place)};
   const std::int64_t id = std::get<std::int64_t>(RowIdentity());
   if (!row_ || rowId_ != id) {
@@ -260,14 +258,12 @@ DbValue PgRecordset::Convert(const PGresult* result, int row, int column) {
   switch (PQftype(result, column)) {
     case kInt2:
     case kInt4:
-    case kInt8:
-      return static_cast<std::int64_t>(std::stoll(value));
+    case kInt8: return static_cast<std::int64_t>(std::stoll(value));
     case kFloat4:
     case kFloat8:
       // The server writes the shortest digits that read back exactly.
       return std::strtod(value, nullptr);
-    case kBool:
-      return static_cast<std::int64_t>(value[0] == 't' ? 1 : 0);
+    case kBool: return static_cast<std::int64_t>(value[0] == 't' ? 1 : 0);
     case kBytea: {
       size_t length = 0;
       unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(value), &length);
@@ -276,8 +272,7 @@ DbValue PgRecordset::Convert(const PGresult* result, int row, int column) {
       PQfreemem(bytes);
       return blob;
     }
-    default:
-      return Text(value, static_cast<size_t>(PQgetlength(result, row, column)));
+    default: return Text(value, static_cast<size_t>(PQgetlength(result, row, column)));
   }
 }
 
@@ -285,12 +280,12 @@ void PgRecordset::ApplyAll() {
   std::vector<Deletion> deletions;
   deletions.swap(pending_);
   if (deletions.empty()) return;
-  std::sort(deletions.begin(), deletions.end(),
-            [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
+  std::sort(deletions.begin(), deletions.end(), [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
   for (size_t next = 0; next < deletions.size();) {
     if (options_.checkpoint) options_.checkpoint();
     if (options_.progress)
-      options_.progress({CursorProgress::Phase::Deleting, static_cast<double>(next) / static_cast<double>(deletions.size())});
+      options_.progress(
+          {CursorProgress::Phase::Deleting, static_cast<double>(next) / static_cast<double>(deletions.size())});
     const size_t count = std::min(batchSize_, deletions.size() - next);
     const auto start = Clock::now();
     Outcome outcome = ApplyBatch(&deletions[next], count, false);
@@ -352,12 +347,14 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
   // The rows repeated ($3, each once) are found through the primary key's
   // index in one scan, in row order; a deletion with no row before it in the
   // cursor (kept = id) repeats nothing and is left.
-  const Text remove =
-      "WITH k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
-      " = ANY($3::int8[])" + (lockKept_ ? " FOR SHARE" : "") + ") "
-      "DELETE FROM " + table_.sqlName + " t USING unnest($1::int8[], $2::int8[]) AS d(id, kept) "
-      "JOIN k ON k.id = d.kept WHERE t." + key + " = d.id AND d.kept <> d.id" + same + unreferenced +
-      " RETURNING " + returned;
+  const Text remove = "WITH k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." +
+                      key + " = ANY($3::int8[])" + (lockKept_ ? " FOR SHARE" : "") +
+                      ") "
+                      "DELETE FROM " +
+                      table_.sqlName +
+                      " t USING unnest($1::int8[], $2::int8[]) AS d(id, kept) "
+                      "JOIN k ON k.id = d.kept WHERE t." +
+                      key + " = d.id AND d.kept <> d.id" + same + unreferenced + " RETURNING " + returned;
   const Text ids = ArrayOf(first, count, false);
   const Text kept = ArrayOf(first, count, true);
   std::vector<std::int64_t> repeated;
@@ -388,9 +385,9 @@ PgRecordset::Outcome PgRecordset::ApplyBatch(const Deletion* first, size_t count
       if (!references_.empty()) {
         Text refers;
         for (const Reference& r : references_) refers += ", " + r.condition;
-        pg::Result left = connection_->Exec("SELECT t." + key + refers + " FROM " + table_.sqlName + " t WHERE t." +
-                                                key + " = ANY($1::int8[])",
-                                            doing, {ids});
+        pg::Result left = connection_->Exec(
+            "SELECT t." + key + refers + " FROM " + table_.sqlName + " t WHERE t." + key + " = ANY($1::int8[])", doing,
+            {ids});
         for (int row = 0; row < PQntuples(left.get()); ++row) {
           bool referenced = false;
           for (size_t r = 0; r < references_.size(); ++r) {

@@ -17,8 +17,8 @@
 
 #include "engine/CursorWalk.h"
 #include "engine/Engine.h"
-#include "engine/postgres/PgDatabase.h"
 #include "engine/SelectQuery.h"
+#include "engine/postgres/PgDatabase.h"
 
 namespace pg {
 
@@ -89,15 +89,15 @@ class PgRecordset : public Recordset {
   Limits limits_;
   PgTable table_;
   SelectQuery query_;
-  std::vector<int> selected_;  ///< Columns of table_ that the query selects.
+  std::vector<int> selected_;    ///< Columns of table_ that the query selects.
   std::vector<int> keyColumns_;  ///< The ORDER BY columns.
   std::vector<Reference> references_;
   Text cursorName_;
   bool cursorOpen_ = false;
 
   std::map<Text, int> fieldPlaces_;  ///< Column names asked for, and where their values are.
-  Text rowList_;  ///< The select list, for reading a whole row.
-  pg::Result row_;  ///< The last row read whole, and its identity.
+  Text rowList_;                     ///< The select list, for reading a whole row.
+  pg::Result row_;                   ///< The last row read whole, and its identity.
   std::int64_t rowId_ = 0;
   pg::Result batch_;
   int rows_ = 0;

@@ -40,7 +40,8 @@ Text PgRestore::Heading(const Text& file, const Text& started) const {
          " on a server by the run started " + started +
          ".\n"
          "-- To put them back, with their own row identities:\n"
-         "--   psql '" + CommentText(uri_) + "' -f '" + CommentText(file) +
+         "--   psql '" +
+         CommentText(uri_) + "' -f '" + CommentText(file) +
          "'\n"
          "-- Each BEGIN ... COMMIT holds one commit of deletions, written before it was made. A group without\n"
          "-- its COMMIT (the run was killed while writing it) was never deleted, and psql leaves it out.\n"

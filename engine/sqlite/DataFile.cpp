@@ -87,8 +87,7 @@ void CheckDatabaseFile(const Text& path) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) Refuse(SQLITE_IOERR, path, Text(std::strerror(errno)) + ".");
-  if (S_ISDIR(st.st_mode))
-    Refuse(FailureNumber::FileIsAFolder, path, "it is a folder, not a database file.");
+  if (S_ISDIR(st.st_mode)) Refuse(FailureNumber::FileIsAFolder, path, "it is a folder, not a database file.");
   if (!S_ISREG(st.st_mode)) Refuse(SQLITE_CANTOPEN, path, "it is not a regular file.");
 
   char header[32] = {};
@@ -103,11 +102,13 @@ void CheckDatabaseFile(const Text& path) {
   if (got == 0) Refuse(SQLITE_NOTADB, path, "the file is empty, not a database. Restore it from a backup.");
   const Text start(header, static_cast<size_t>(got));
   if (start.compare(0, 16, Text("SQLite format 3\0", 16)) == 0) return;
-  if (start.size() >= 19 && (start.compare(4, 15, "Standard Jet DB") == 0 || start.compare(4, 15, "Standard ACE DB") == 0))
-    Refuse(SQLITE_NOTADB, path, "it is a Microsoft Jet (Access) database, the suite's old format, which this program "
-                                "cannot open. Convert it to an SQLite 3 database: Debian's package mdbtools reads it "
-                                "(mdb-schema and mdb-export give its tables as SQL for sqlite3); the section Setting "
-                                "of the README, or 'man twinsweep', shows the commands.");
+  if (start.size() >= 19 &&
+      (start.compare(4, 15, "Standard Jet DB") == 0 || start.compare(4, 15, "Standard ACE DB") == 0))
+    Refuse(SQLITE_NOTADB, path,
+           "it is a Microsoft Jet (Access) database, the suite's old format, which this program "
+           "cannot open. Convert it to an SQLite 3 database: Debian's package mdbtools reads it "
+           "(mdb-schema and mdb-export give its tables as SQL for sqlite3); the section Setting "
+           "of the README, or 'man twinsweep', shows the commands.");
   Refuse(FailureNumber::NotAnSqliteFile, path, "the file is not an SQLite 3 database.");
 }
 

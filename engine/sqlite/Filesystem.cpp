@@ -30,19 +30,18 @@ struct Known {
 /// sound: the one list of them. A magic number may stand for several mount
 /// types; the first named is the one shown when the mount table cannot tell.
 constexpr Known kLocalDisks[] = {
-    {EXT4_SUPER_MAGIC, "ext4"},  {EXT4_SUPER_MAGIC, "ext3"},  {EXT4_SUPER_MAGIC, "ext2"},
-    {XFS_SUPER_MAGIC, "xfs"},    {BTRFS_SUPER_MAGIC, "btrfs"}, {F2FS_SUPER_MAGIC, "f2fs"},
-    {0x2FC12FC1, "zfs"},         {TMPFS_MAGIC, "tmpfs"},       {OVERLAYFS_SUPER_MAGIC, "overlay"},
+    {EXT4_SUPER_MAGIC, "ext4"}, {EXT4_SUPER_MAGIC, "ext3"},   {EXT4_SUPER_MAGIC, "ext2"},
+    {XFS_SUPER_MAGIC, "xfs"},   {BTRFS_SUPER_MAGIC, "btrfs"}, {F2FS_SUPER_MAGIC, "f2fs"},
+    {0x2FC12FC1, "zfs"},        {TMPFS_MAGIC, "tmpfs"},       {OVERLAYFS_SUPER_MAGIC, "overlay"},
 };
 
 /// Names of filesystems that may be shares, for messages where the mount
 /// table cannot tell; whatever is not a local disk may be a share, named
 /// here or not.
 constexpr Known kShareNames[] = {
-    {NFS_SUPER_MAGIC, "nfs"},   {SMB_SUPER_MAGIC, "smb"},     {SMB2_SUPER_MAGIC, "smb3"},
-    {CIFS_SUPER_MAGIC, "cifs"}, {FUSE_SUPER_MAGIC, "fuse"},   {V9FS_MAGIC, "9p"},
-    {CEPH_SUPER_MAGIC, "ceph"}, {0x01161970, "gfs2"},         {OCFS2_SUPER_MAGIC, "ocfs2"},
-    {AFS_SUPER_MAGIC, "afs"},   {AFS_FS_MAGIC, "afs"},        {CODA_SUPER_MAGIC, "coda"},
+    {NFS_SUPER_MAGIC, "nfs"},     {SMB_SUPER_MAGIC, "smb"}, {SMB2_SUPER_MAGIC, "smb3"}, {CIFS_SUPER_MAGIC, "cifs"},
+    {FUSE_SUPER_MAGIC, "fuse"},   {V9FS_MAGIC, "9p"},       {CEPH_SUPER_MAGIC, "ceph"}, {0x01161970, "gfs2"},
+    {OCFS2_SUPER_MAGIC, "ocfs2"}, {AFS_SUPER_MAGIC, "afs"}, {AFS_FS_MAGIC, "afs"},      {CODA_SUPER_MAGIC, "coda"},
     {0x0BD00BD0, "lustre"},
 };
 
@@ -100,8 +99,8 @@ Filesystem FilesystemHolding(const Text& path) {
 bool InWalMode(const Text& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
-    throw Failure(SQLITE_IOERR, "Cannot open " + ShownPath(path) + ": it cannot be read: " +
-                                    Text(std::strerror(errno)) + ".");
+    throw Failure(SQLITE_IOERR,
+                  "Cannot open " + ShownPath(path) + ": it cannot be read: " + Text(std::strerror(errno)) + ".");
   unsigned char version = 0;
   ssize_t got = 0;
   do {
@@ -110,8 +109,8 @@ bool InWalMode(const Text& path) {
   const int error = errno;
   ::close(fd);
   if (got < 0)
-    throw Failure(SQLITE_IOERR, "Cannot open " + ShownPath(path) + ": it cannot be read: " +
-                                    Text(std::strerror(error)) + ".");
+    throw Failure(SQLITE_IOERR,
+                  "Cannot open " + ShownPath(path) + ": it cannot be read: " + Text(std::strerror(error)) + ".");
   return got == 1 && version == 2;
 }
 

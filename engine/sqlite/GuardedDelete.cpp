@@ -26,7 +26,8 @@ Text RefersTo(const Reference& r, const Text& parent) {
   Text condition = "EXISTS (SELECT 1 FROM main." + QuotedName(r.childTable) + " AS twinsweep_child WHERE ";
   for (size_t i = 0; i < r.childColumns.size(); ++i) {
     if (i > 0) condition += " AND ";
-    condition += "twinsweep_child." + QuotedName(r.childColumns[i]) + " = " + parent + "." + QuotedName(r.parentColumns[i]);
+    condition +=
+        "twinsweep_child." + QuotedName(r.childColumns[i]) + " = " + parent + "." + QuotedName(r.parentColumns[i]);
   }
   return condition + ")";
 }
@@ -39,11 +40,11 @@ std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text
   const std::vector<Text> parentKey =
       Strings(connection, "SELECT name FROM pragma_table_info(?1, 'main') WHERE pk > 0 ORDER BY pk", table, doing);
   for (const Text& child :
-       Strings(connection, "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
-               "", doing)) {
-    sqlite::Statement keys(connection,
-                           "SELECT id, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1, 'main') ORDER BY id, seq",
-                           doing);
+       Strings(connection, "SELECT name FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", "",
+               doing)) {
+    sqlite::Statement keys(
+        connection, "SELECT id, \"table\", \"from\", \"to\" FROM pragma_foreign_key_list(?1, 'main') ORDER BY id, seq",
+        doing);
     sqlite::ResetOnExit reset(keys);
     keys.Bind(1, sqlite::Value{child});
     std::int64_t id = -1;
@@ -86,8 +87,9 @@ Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::C
     for (size_t i = 0; i < query.orderExpressions.size(); ++i)
       values += ", (" + query.orderExpressions[i] + ") AS twinsweep_k" + std::to_string(i);
     // In the inner query the table's columns are the repeated row's.
-    sql += where + " AND ?2 <> ?1 AND EXISTS (SELECT 1 FROM (SELECT 1" + values + ") AS twinsweep_row WHERE EXISTS (SELECT 1 FROM " +
-           from + " WHERE " + rowIdName + " = ?2" + where + same + "))";
+    sql += where + " AND ?2 <> ?1 AND EXISTS (SELECT 1 FROM (SELECT 1" + values +
+           ") AS twinsweep_row WHERE EXISTS (SELECT 1 FROM " + from + " WHERE " + rowIdName + " = ?2" + where + same +
+           "))";
   }
   for (const Reference& r : references) sql += " AND NOT " + RefersTo(r, self);
   return sql;
@@ -106,9 +108,9 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
     const Text self = query.alias.empty() ? query.table : query.alias;
     Text select = "SELECT 1";
     for (const Reference& r : references_) select += ", " + RefersTo(r, self);
-    referenced_ = std::make_unique<sqlite::Statement>(
-        connection, select + " FROM " + from + " WHERE " + rowIdName + " = ?1",
-        "Cannot look up the rows that refer to a row of " + query.tableName);
+    referenced_ =
+        std::make_unique<sqlite::Statement>(connection, select + " FROM " + from + " WHERE " + rowIdName + " = ?1",
+                                            "Cannot look up the rows that refer to a row of " + query.tableName);
   }
   if (check == Check::None && references_.empty()) {
     const Text table = "main." + query.table;

@@ -232,7 +232,8 @@ class KeySorter::Impl {
     }
     spare_.reset();
     if (filling_) {
-      std::sort(filling_->begin(), filling_->end(), [&](const Entry& a, const Entry& b) { return Before(order_, a, b); });
+      std::sort(filling_->begin(), filling_->end(),
+                [&](const Entry& a, const Entry& b) { return Before(order_, a, b); });
       sources_.push_back(std::make_unique<BufferSource>(*filling_));
     }
     // The last buffer is one more source beside the runs.

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/sqlite/SortRecord.h"
 #include "engine/Value.h"
+#include "engine/sqlite/SortRecord.h"
 
 namespace sqlite {
 

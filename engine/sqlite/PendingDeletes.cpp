@@ -44,10 +44,11 @@ PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery
   std::vector<Reference> references = FindReferences(connection, query.tableName);
   // Is there an index whose first column is the order's first?
   if (!query.orderColumns.empty() && !query.orderColumns[0].empty()) {
-    sqlite::Statement indexed(connection,
-                              "SELECT 1 FROM pragma_index_list(?1, 'main') AS l, pragma_index_info(l.name, 'main') AS i "
-                              "WHERE i.seqno = 0 AND i.name = ?2 COLLATE NOCASE",
-                              "Cannot look up the indexes of " + tableName_);
+    sqlite::Statement indexed(
+        connection,
+        "SELECT 1 FROM pragma_index_list(?1, 'main') AS l, pragma_index_info(l.name, 'main') AS i "
+        "WHERE i.seqno = 0 AND i.name = ?2 COLLATE NOCASE",
+        "Cannot look up the indexes of " + tableName_);
     sqlite::ResetOnExit reset(indexed);
     indexed.Bind(1, sqlite::Value{query.tableName});
     indexed.Bind(2, sqlite::Value{query.orderColumns[0]});
@@ -63,8 +64,8 @@ PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery
     tableChanged_ = triggers.ColumnInt64(0) > 0;
   }
   const bool returnRows = options.journal != nullptr;
-  fast_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::None,
-                                          references, returnRows);
+  fast_ =
+      std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::None, references, returnRows);
   checked_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::Values,
                                              std::move(references), returnRows);
 }
@@ -90,8 +91,7 @@ void PendingDeletes::Order() {
   if (!keyIndexed_ || order_.size() < 2 * kSmallestStripe) {
     // Only row order counts: sort the deletions themselves, which is
     // several times faster than sorting places through them.
-    std::sort(pending_.begin(), pending_.end(),
-              [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
+    std::sort(pending_.begin(), pending_.end(), [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
     return;
   }
   std::sort(order_.begin(), order_.end(),
@@ -254,8 +254,8 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
     bool rangeDeleted = false;
     if (last > i) {
       try {
-        rangeDeleted = guarded.RunRange(d.rowId, pending_[order_[last]].rowId,
-                                        static_cast<std::int64_t>(last - i + 1), [&](const std::vector<DbValue>& row) {
+        rangeDeleted = guarded.RunRange(d.rowId, pending_[order_[last]].rowId, static_cast<std::int64_t>(last - i + 1),
+                                        [&](const std::vector<DbValue>& row) {
                                           if (journal && i >= journaledThrough_) journal->Add(row);
                                         });
       } catch (const Failure& failure) {
@@ -322,7 +322,8 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
     return next;
   }
   lastCommit_ = Clock::now();
-  commitCost_ = std::clamp<Clock::duration>(lastCommit_ - committing, std::chrono::milliseconds(2), limits_.maxLock / 2);
+  commitCost_ =
+      std::clamp<Clock::duration>(lastCommit_ - committing, std::chrono::milliseconds(2), limits_.maxLock / 2);
   lastHold_ = lastCommit_ - start;
   // A transaction that the cap ended, within its time: the cap may grow
   // again (readers may have gone, the rows ahead may change fewer pages).

@@ -75,8 +75,8 @@ size_t SortFile::ReadSome(std::uint64_t offset, std::uint8_t* p, size_t n) const
 
 void SortFile::Fail(Step step, int error) const {
   // What to change when the folder fails: the variable that chose it.
-  const Text elsewhere = Text("point ") + (variable_ == "SQLITE_TMPDIR" ? "SQLITE_TMPDIR" : "TMPDIR") +
-                         " to another folder";
+  const Text elsewhere =
+      Text("point ") + (variable_ == "SQLITE_TMPDIR" ? "SQLITE_TMPDIR" : "TMPDIR") + " to another folder";
   const Text cause = error != 0 ? Text(std::strerror(error)) : Text("the file ended early");
   if (step != Step::Read && IsFull(error)) {
     throw Failure(SQLITE_FULL, "Cannot sort the rows: the temporary folder " + ShownPath(folder_) + " is full" +
@@ -89,10 +89,8 @@ void SortFile::Fail(Step step, int error) const {
                                          "\": " + cause + ". Make that folder writable, or " + elsewhere + ".");
     case Step::Write:
       throw Failure(SQLITE_IOERR, "Cannot sort the rows: writing to the temporary file in \"" + folder_ +
-                                      "\" failed: " + cause + ". Check the drive that holds it, or " + elsewhere +
-                                      ".");
-    case Step::Read:
-      break;
+                                      "\" failed: " + cause + ". Check the drive that holds it, or " + elsewhere + ".");
+    case Step::Read: break;
   }
   throw Failure(SQLITE_IOERR, "Cannot read back the sorted rows from the temporary file in \"" + folder_ + "\": " +
                                   cause + ". Check the drive that holds it, or " + elsewhere + ", and try again.");

@@ -78,12 +78,8 @@ struct View {
 const std::uint8_t* Decode(const std::uint8_t* p, View& v) {
   v.tag = *p++;
   switch (v.tag) {
-    case kInteger:
-      std::memcpy(&v.i, p, 8);
-      return p + 8;
-    case kReal:
-      std::memcpy(&v.r, p, 8);
-      return p + 8;
+    case kInteger: std::memcpy(&v.i, p, 8); return p + 8;
+    case kReal: std::memcpy(&v.r, p, 8); return p + 8;
     case kText:
     case kBlob: {
       std::uint64_t n = 0;
@@ -92,8 +88,7 @@ const std::uint8_t* Decode(const std::uint8_t* p, View& v) {
       v.n = static_cast<size_t>(n);
       return p + n;
     }
-    default:
-      return p;
+    default: return p;
   }
 }
 
@@ -141,12 +136,10 @@ size_t WithoutTrailingSpaces(const std::uint8_t* p, size_t n) {
 
 int Collate(SortTerm::Collation collation, const View& x, const View& y) {
   switch (collation) {
-    case SortTerm::Collation::NoCase:
-      return NoCase(x.p, x.n, y.p, y.n);
+    case SortTerm::Collation::NoCase: return NoCase(x.p, x.n, y.p, y.n);
     case SortTerm::Collation::RTrim:
       return Binary(x.p, WithoutTrailingSpaces(x.p, x.n), y.p, WithoutTrailingSpaces(y.p, y.n));
-    case SortTerm::Collation::Binary:
-      break;
+    case SortTerm::Collation::Binary: break;
   }
   return Binary(x.p, x.n, y.p, y.n);
 }
@@ -249,12 +242,8 @@ void DecodeRow(const std::uint8_t* p, size_t count, std::int64_t& rowId, std::ve
     View v;
     p = Decode(p, v);
     switch (v.tag) {
-      case kInteger:
-        key = v.i;
-        break;
-      case kReal:
-        key = v.r;
-        break;
+      case kInteger: key = v.i; break;
+      case kReal: key = v.r; break;
       case kText:
         if (Text* t = std::get_if<Text>(&key))
           t->assign(reinterpret_cast<const char*>(v.p), v.n);
@@ -267,8 +256,7 @@ void DecodeRow(const std::uint8_t* p, size_t count, std::int64_t& rowId, std::ve
         else
           key.emplace<Blob>(Blob{std::string(reinterpret_cast<const char*>(v.p), v.n)});
         break;
-      default:
-        key = std::monostate{};
+      default: key = std::monostate{};
     }
   }
 }

@@ -49,20 +49,21 @@ Text Seconds(int milliseconds) {
                               Seconds(busyTimeoutMs) + "). Try again when they have finished.");
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-      throw Failure(code, "Cannot open " + path + ": the file is damaged or not a database. "
-                          "Restore it from a backup.");
+      throw Failure(code, "Cannot open " + path +
+                              ": the file is damaged or not a database. "
+                              "Restore it from a backup.");
     case SQLITE_READONLY:
       if (code == SQLITE_READONLY_DIRECTORY)
         throw Failure(code, "Cannot open " + path + " for writing: its folder " + folder +
                                 " is read-only, so changes cannot be journaled. Ask for write access to the folder.");
-      throw Failure(code, "Cannot open " + path + " for writing: the file is read-only. "
-                          "Ask for write access to the file and its folder.");
+      throw Failure(code, "Cannot open " + path +
+                              " for writing: the file is read-only. "
+                              "Ask for write access to the file and its folder.");
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
       throw Failure(code, "Cannot open " + path + " for writing: the database's journal cannot be created in " +
                               folder + ". Ask for write access to the folder.");
-    default:
-      throw failure;
+    default: throw failure;
   }
 }
 
@@ -137,9 +138,7 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, const Ope
 SqliteDatabase::SqliteDatabase(std::shared_ptr<Connection> connection, Text path, Text shareCaveat)
     : connection_(std::move(connection)), path_(std::move(path)), shareCaveat_(std::move(shareCaveat)) {}
 
-std::shared_ptr<const RestoreDialect> SqliteDatabase::Restore() const {
-  return std::make_shared<SqliteRestore>(path_);
-}
+std::shared_ptr<const RestoreDialect> SqliteDatabase::Restore() const { return std::make_shared<SqliteRestore>(path_); }
 
 std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
   return std::make_shared<SqliteRecordset>(connection_, sql, options);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "engine/sqlite/TemporaryFolder.h"
 #include "engine/sqlite/DataFile.h"
+#include "engine/sqlite/TemporaryFolder.h"
 
 namespace sqlite {
 
@@ -40,10 +40,11 @@ Text WhatIsFull(sqlite3* db) {
   const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
   const Text folder = file && *file ? datafile::FolderOf(file) : Text();
   const Text temporary = TemporaryFolderPath();
-  const Text databaseDisk = "the disk that holds " + ShownPath(folder) +
-                            " is full. Free some space there and run the program again.";
+  const Text databaseDisk =
+      "the disk that holds " + ShownPath(folder) + " is full. Free some space there and run the program again.";
   if (folder.empty()) return "the disk is full. Free some space and run the program again.";
-  struct stat databaseSide {}, temporarySide {};
+  struct stat databaseSide {
+  }, temporarySide{};
   if (::stat(folder.c_str(), &databaseSide) != 0 || ::stat(temporary.c_str(), &temporarySide) != 0 ||
       databaseSide.st_dev == temporarySide.st_dev)
     return databaseDisk;
@@ -63,27 +64,21 @@ Text AdviceFor(int code) {
            "again.";
   switch (code & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return "Another program kept the database locked for too long. Try again when it is less busy.";
+    case SQLITE_LOCKED: return "Another program kept the database locked for too long. Try again when it is less busy.";
     case SQLITE_READONLY:
-    case SQLITE_PERM:
-      return "The database cannot be written here. Ask for write access to the file and its folder.";
-    case SQLITE_FULL:
-      return "The disk is full. Free some space and run the program again.";
+    case SQLITE_PERM: return "The database cannot be written here. Ask for write access to the file and its folder.";
+    case SQLITE_FULL: return "The disk is full. Free some space and run the program again.";
     case SQLITE_IOERR:
       return "The disk or network reported an error. Check the connection to the database's folder and try again.";
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return "The database file is damaged. Restore it from a backup or have it repaired.";
+    case SQLITE_NOTADB: return "The database file is damaged. Restore it from a backup or have it repaired.";
     case SQLITE_CONSTRAINT:
       return "A rule of the database (a constraint or trigger) refused the change. Ask the database's administrator.";
     case SQLITE_CANTOPEN:
       return "A file the database needs cannot be opened. Check that the database's folder and the temporary "
              "folder (TMPDIR) can be written.";
-    case SQLITE_NOMEM:
-      return "The computer ran out of memory. Close other programs and try again.";
-    default:
-      return "";
+    case SQLITE_NOMEM: return "The computer ran out of memory. Close other programs and try again.";
+    default: return "";
   }
 }
 
@@ -150,9 +145,7 @@ void Connection::Exec(const Text& sql, const Text& doing) {
   if (rc != SQLITE_OK) Raise(db_, rc, doing);
 }
 
-void Connection::SetBusyTimeout(int milliseconds) {
-  busyTimeoutMs_ = std::max(milliseconds, 0);
-}
+void Connection::SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = std::max(milliseconds, 0); }
 
 std::int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
 
@@ -221,8 +214,7 @@ void Transaction::RollBack() noexcept {
 
 Statement::Statement(Connection& connection, const Text& sql, const Text& doing)
     : connection_(connection), doing_(doing) {
-  const int rc = sqlite3_prepare_v2(connection.Handle(), sql.c_str(),
-                                    static_cast<int>(sql.size()), &stmt_, nullptr);
+  const int rc = sqlite3_prepare_v2(connection.Handle(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) Raise(connection.Handle(), rc, doing);
 }
 
@@ -275,9 +267,7 @@ Text Statement::ColumnName(int column) const {
   return name ? name : "";
 }
 
-std::int64_t Statement::ColumnInt64(int column) const {
-  return sqlite3_column_int64(stmt_, column);
-}
+std::int64_t Statement::ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 Value Statement::Column(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {

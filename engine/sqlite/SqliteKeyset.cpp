@@ -109,9 +109,8 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     });
     Report(CursorProgress::Phase::Sorting, -1);
 
-    connection_.Exec("CREATE TEMP TABLE " + table_ + " (position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL" +
-                         keys + ")",
-                     doing);
+    connection_.Exec(
+        "CREATE TEMP TABLE " + table_ + " (position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL" + keys + ")", doing);
     Text order;
     for (size_t i = 0; i < keyCount_; ++i) {
       // The term's own words after its expression: ASC/DESC, NULLS FIRST/LAST.
@@ -131,10 +130,10 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     count.Step();
     rowCount_ = count.ColumnInt64(0);
     Drop(scanTable_);
-    read_ = std::make_unique<sqlite::Statement>(connection_,
-                                                "SELECT position, row_id" + keys + " FROM temp." + table_ +
-                                                    " WHERE position > ?1 ORDER BY position LIMIT ?2",
-                                                "Cannot read the rows of \"" + sql + "\"");
+    read_ = std::make_unique<sqlite::Statement>(
+        connection_,
+        "SELECT position, row_id" + keys + " FROM temp." + table_ + " WHERE position > ?1 ORDER BY position LIMIT ?2",
+        "Cannot read the rows of \"" + sql + "\"");
   } catch (...) {
     Drop(scanTable_);
     Drop(table_);

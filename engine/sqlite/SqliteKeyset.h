@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/Engine.h"
-#include "engine/sqlite/KeySorter.h"
 #include "engine/SelectQuery.h"
+#include "engine/sqlite/KeySorter.h"
 #include "engine/sqlite/SqliteHandles.h"
 
 namespace sqlite {

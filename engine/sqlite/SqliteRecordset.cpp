@@ -33,8 +33,8 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text from = "main." + query_.table + (query_.alias.empty() ? "" : " AS " + query_.alias);
 
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_, options_);
-  deletes_ = std::make_unique<PendingDeletes>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
-                                              options_);
+  deletes_ =
+      std::make_unique<PendingDeletes>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(), options_);
   deletes_->Expect(keyset_->RowCount());
   fetchRow_ = std::make_unique<sqlite::Statement>(
       *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",
@@ -96,8 +96,8 @@ Text SqliteRecordset::ChooseRowIdName() const {
     for (const Text& n : names) taken = taken || SameName(n, candidate);
     if (!taken) return candidate;
   }
-  throw Failure(SQLITE_ERROR, "The query cannot be opened as an updatable cursor: the columns of " +
-                                  query_.tableName + " hide the row identity (rowid, _rowid_ and oid). Query: " + sql_);
+  throw Failure(SQLITE_ERROR, "The query cannot be opened as an updatable cursor: the columns of " + query_.tableName +
+                                  " hide the row identity (rowid, _rowid_ and oid). Query: " + sql_);
 }
 
 void SqliteRecordset::LoadBatch() {
@@ -137,8 +137,8 @@ Field SqliteRecordset::Fields(int place) {
   const Row& row = Current();
   const int keys = static_cast<int>(query_.orderColumns.size());
   if (place < 0 || place >= keys + fetchRow_->ColumnCount())
-    throw Failure(FailureNumber::NoSuchField, "The cursor on " + query_.tableName + " has no field at place " +
-                                                  std::to_string(place) + ".");
+    throw Failure(FailureNumber::NoSuchField,
+                  "The cursor on " + query_.tableName + " has no field at place " + std::to_string(place) + ".");
   if (place < keys) return Field{row.keys[static_cast<size_t>(place)]};
   sqlite::ResetOnExit reset(*fetchRow_);
   fetchRow_->Bind(1, row.rowId);
@@ -153,7 +153,7 @@ void SqliteRecordset::MoveNext() {
   if (++index_ >= batch_.size()) LoadBatch();
   if (options_.progress && index_ == 0 && !eof_ && keyset_->RowCount() > 0)
     options_.progress(CursorProgress{CursorProgress::Phase::Walking, static_cast<double>(batch_.front().position - 1) /
-                                                                          static_cast<double>(keyset_->RowCount())});
+                                                                         static_cast<double>(keyset_->RowCount())});
   if (eof_) deletes_->ApplyAll();
 }
 

@@ -16,8 +16,8 @@
 
 #include "engine/CursorWalk.h"
 #include "engine/Engine.h"
-#include "engine/sqlite/PendingDeletes.h"
 #include "engine/SelectQuery.h"
+#include "engine/sqlite/PendingDeletes.h"
 #include "engine/sqlite/SqliteHandles.h"
 #include "engine/sqlite/SqliteKeyset.h"
 

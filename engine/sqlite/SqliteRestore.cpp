@@ -194,7 +194,8 @@ Text SqliteRestore::Heading(const Text& file, const Text& started) const {
   return "-- Twinsweep restore file: the rows deleted from " + database + " by the run started " + started +
          ".\n"
          "-- To put them back, with their own row identities:\n"
-         "--   sqlite3 '" + database + "' < '" + CommentText(file) +
+         "--   sqlite3 '" +
+         database + "' < '" + CommentText(file) +
          "'\n"
          "-- Each BEGIN ... COMMIT holds one commit of deletions, written before it was made. A group without\n"
          "-- its COMMIT (the run was killed while writing it) was never deleted, and the shell leaves it out.\n";
@@ -229,10 +230,15 @@ Text SqliteRestore::GroupHead(const Text& table, const std::vector<Text>& names)
   const Text view = kRowsView;
   const Text columns = JoinedNames(names);
   return "BEGIN;\n"
-         "DROP VIEW IF EXISTS temp." + view + ";\n"
-         "CREATE TEMP VIEW " + view + " (" + columns + ") AS SELECT " + nulls + ";\n"
-         "CREATE TEMP TRIGGER " + view + "_into_table INSTEAD OF INSERT ON " + view + " BEGIN INSERT INTO " + table +
-         " (" + columns + ") VALUES (" + newValues + "); END;\n";
+         "DROP VIEW IF EXISTS temp." +
+         view +
+         ";\n"
+         "CREATE TEMP VIEW " +
+         view + " (" + columns + ") AS SELECT " + nulls +
+         ";\n"
+         "CREATE TEMP TRIGGER " +
+         view + "_into_table INSTEAD OF INSERT ON " + view + " BEGIN INSERT INTO " + table + " (" + columns +
+         ") VALUES (" + newValues + "); END;\n";
 }
 
 Text SqliteRestore::RowHead(const Text& /*table*/, const std::vector<Text>& /*names*/) const {

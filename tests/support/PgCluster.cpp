@@ -23,7 +23,8 @@ fs::path ServerPrograms() {
   for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ignored)) {
     const fs::path bin = entry.path() / "bin";
     if (fs::exists(bin / "initdb") && fs::exists(bin / "postgres")) {
-      if (best.empty() || std::stoi(entry.path().filename().string()) > std::stoi(best.parent_path().filename().string()))
+      if (best.empty() ||
+          std::stoi(entry.path().filename().string()) > std::stoi(best.parent_path().filename().string()))
         best = bin;
     }
   }
@@ -76,8 +77,9 @@ std::string ResultRows(PGresult* result, std::vector<std::string>* rows) {
 PgCluster::PgCluster() {
   const fs::path bin = ServerPrograms();
   if (bin.empty()) {
-    missing_ = "the PostgreSQL server programs (initdb, postgres under /usr/lib/postgresql/<version>/bin) are not "
-               "installed: run scripts/install-deps.sh";
+    missing_ =
+        "the PostgreSQL server programs (initdb, postgres under /usr/lib/postgresql/<version>/bin) are not "
+        "installed: run scripts/install-deps.sh";
     return;
   }
   const std::string data = (dir_.Path() / "data").string();
@@ -89,8 +91,8 @@ PgCluster::PgCluster() {
   waitpid(init, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("initdb failed in " + data + " (status " + std::to_string(status) + "); see " + log);
-  server_ = Start({(bin / "postgres").string(), "-D", data, "-k", SocketFolder(), "-c", "listen_addresses=",
-                   "-c", "fsync=off", "-c", "log_min_messages=fatal"},
+  server_ = Start({(bin / "postgres").string(), "-D", data, "-k", SocketFolder(), "-c", "listen_addresses=", "-c",
+                   "fsync=off", "-c", "log_min_messages=fatal"},
                   true, log);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (PQping(Uri("postgres").c_str()) != PQPING_OK) {

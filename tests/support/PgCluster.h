@@ -46,12 +46,12 @@ PgCluster& SharedCluster();
 
 /// Skips the current test, saying why, when no cluster can be had; in CI
 /// (CI set) a missing server fails the test instead.
-#define REQUIRE_PG_CLUSTER(cluster)                                                            \
-  do {                                                                                         \
-    if (!(cluster).Available()) {                                                              \
-      if (getenv("CI")) FAIL() << "no PostgreSQL cluster in CI: " << (cluster).Missing();     \
-      GTEST_SKIP() << (cluster).Missing();                                                     \
-    }                                                                                          \
+#define REQUIRE_PG_CLUSTER(cluster)                                                       \
+  do {                                                                                    \
+    if (!(cluster).Available()) {                                                         \
+      if (getenv("CI")) FAIL() << "no PostgreSQL cluster in CI: " << (cluster).Missing(); \
+      GTEST_SKIP() << (cluster).Missing();                                                \
+    }                                                                                     \
   } while (0)
 
 /// A connection of the tests' own, for a colleague's work beside the program.

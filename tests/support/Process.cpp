@@ -33,12 +33,13 @@ std::string CopyForOtherUsers(const std::string& program) {
   static std::map<std::string, std::string> copies;
   if (const auto found = copies.find(program); found != copies.end()) return found->second;
   if (!folder) folder = std::make_unique<TempDir>();
-  const std::filesystem::path copy = folder->Path() / std::to_string(copies.size()) /
-                                     std::filesystem::path(program).filename();
+  const std::filesystem::path copy =
+      folder->Path() / std::to_string(copies.size()) / std::filesystem::path(program).filename();
   std::filesystem::create_directories(copy.parent_path());
-  std::filesystem::permissions(copy.parent_path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                                       std::filesystem::perms::others_exec);
+  std::filesystem::permissions(copy.parent_path(),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |

@@ -34,8 +34,8 @@ struct ProcessOptions {
 };
 
 struct ProcessResult {
-  int exitCode = -1;   ///< The exit status, or -1 when killed by a signal.
-  int signal = 0;      ///< The signal that ended it, or 0.
+  int exitCode = -1;  ///< The exit status, or -1 when killed by a signal.
+  int signal = 0;     ///< The signal that ended it, or 0.
   bool timedOut = false;
   std::string out;
   std::string err;

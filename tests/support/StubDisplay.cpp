@@ -72,7 +72,8 @@ std::unique_ptr<StubDisplay> StubDisplay::XOverTcp(Manner manner) {
     address.sin_port = htons(static_cast<uint16_t>(6000 + number));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int fd = Listen(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (fd >= 0) return std::unique_ptr<StubDisplay>(new StubDisplay(fd, "127.0.0.1:" + std::to_string(number), manner));
+    if (fd >= 0)
+      return std::unique_ptr<StubDisplay>(new StubDisplay(fd, "127.0.0.1:" + std::to_string(number), manner));
   }
   throw std::runtime_error("no free TCP port for a stub X display between 6100 and 6999");
 }

@@ -26,11 +26,10 @@ std::string ShellQuoted(const std::string& text) {
 }
 
 Terminal::Terminal(const std::string& tmux, const std::string& command, int columns, int lines)
-    : tmux_(tmux),
-      socket_("twinsweep-test-" + std::to_string(::getpid()) + "-" + std::to_string(terminals++)) {
-  started_ = Tmux({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(lines), "-s", "run",
-                   command})
-                 .exitCode == 0;
+    : tmux_(tmux), socket_("twinsweep-test-" + std::to_string(::getpid()) + "-" + std::to_string(terminals++)) {
+  started_ =
+      Tmux({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(lines), "-s", "run", command})
+          .exitCode == 0;
 }
 
 Terminal::~Terminal() { Tmux({"kill-server"}); }

@@ -23,7 +23,8 @@ std::string ReadDisplayNumber(int fd, std::chrono::milliseconds bound) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     pollfd watch{fd, POLLIN, 0};
     if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -61,8 +62,8 @@ VirtualDisplay::VirtualDisplay() {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  std::vector<std::string> args = {xvfb,   "-displayfd", "3",        "-screen", "0",
-                                   "1024x768x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {xvfb,          "-displayfd", "3",   "-screen", "0",
+                                   "1024x768x24", "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
