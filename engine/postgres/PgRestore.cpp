@@ -15,7 +15,10 @@ std::string PgLiteral(const DbValue& value) {
     std::string operator()(double v) const {
       if (std::isnan(v)) return "'NaN'::float8";
       if (std::isinf(v)) return v > 0 ? "'Infinity'::float8" : "'-Infinity'::float8";
-      return "'" + ShortestReal(v) + "'::float8";
+      std::string literal = "'";
+      literal += ShortestReal(v);
+      literal += "'::float8";
+      return literal;
     }
     std::string operator()(const Text& v) const {
       std::string literal = "'";
