@@ -64,25 +64,14 @@ if [ -z "$colleague_binary" ]; then
 fi
 [ -x "$colleague_binary" ] || { echo "$0: no colleague at $colleague_binary (build the target twinsweep_colleague)" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/twinsweep-long-reader.XXXXXX")
-background=""
-cleanup() {
-  local pid
-  for pid in $background; do kill "$pid" 2>/dev/null || true; done
-  [ -z "$background" ] || wait $background 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+source "$bench_dir/common.sh"
+make_workspace twinsweep-long-reader
 
 cp "$binary" "$work/twinsweep"
 cp "$colleague_binary" "$work/twinsweep-colleague"
 program=$work/twinsweep
 colleague=$work/twinsweep-colleague
 
-sql() { sqlite3 -batch -bail -init /dev/null "$@"; }
-rows_hash() { sql "$1" "SELECT * FROM rPaper2Press ORDER BY ID" | sha256sum | cut -d' ' -f1; }
 
 # The table: the one given, or ROWS rows entered in three passes of the same
 # ROWS/3 triples, so that every repeat lies in one stretch of row identities

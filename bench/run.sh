@@ -94,19 +94,8 @@ if [ "$colleague" -eq 1 ]; then
   colleague_binary=$(cd "$(dirname "$colleague_binary")" && pwd)/$(basename "$colleague_binary")
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/twinsweep-bench.XXXXXX")
-# Processes started in the background (twinsweep and its colleague), stopped
-# if the benchmark ends early.
-background=""
-cleanup() {
-  local pid
-  for pid in $background; do kill "$pid" 2>/dev/null || true; done
-  [ -z "$background" ] || wait $background 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+source "$bench_dir/common.sh"
+make_workspace twinsweep-bench
 
 # Every run uses one copy of the program taken now, so that a rebuild while
 # the benchmark runs cannot mix two versions in one table.
@@ -127,7 +116,6 @@ else
 fi
 mkdir -p "$data_dir"
 
-sql() { sqlite3 -batch -bail -init /dev/null "$@"; }
 
 # The generated database for ROWS and PERCENT, made when missing or older than
 # the generator.
@@ -162,7 +150,6 @@ peak_megabytes() {
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 maximum() { tr ' ' '\n' | grep . | sort -g | tail -n 1; }
 # What a database's table holds, as one hash.
-rows_hash() { sql "$1" "SELECT * FROM rPaper2Press ORDER BY ID" | sha256sum | cut -d' ' -f1; }
 
 timed() {  # timed TIME_FILE COMMAND...: runs COMMAND under time -v when there is a timer
   local out=$1; shift
