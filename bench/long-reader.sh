@@ -42,29 +42,10 @@ command -v sqlite3 >/dev/null || { echo "$0: sqlite3 is missing (bash scripts/in
 timer=/usr/bin/time
 [ -x "$timer" ] || { echo "$0: $timer is missing: install the Debian package 'time' (bash scripts/install-deps.sh)" >&2; exit 1; }
 
-if [ -z "$binary" ]; then
-  binary=$root/build/twinsweep
-  if [ ! -x "$binary" ]; then
-    echo "Building $binary (Release)..." >&2
-    cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$root/build" -j "$(nproc)" --target twinsweep >/dev/null
-  fi
-fi
-[ -x "$binary" ] || { echo "$0: no program at $binary" >&2; exit 1; }
-binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
-binary_dir=$(dirname "$binary")
-if [ -z "$colleague_binary" ]; then
-  colleague_binary=$binary_dir/twinsweep-colleague
-  if [ ! -x "$colleague_binary" ] && [ -f "$binary_dir/CMakeCache.txt" ]; then
-    echo "Building $colleague_binary..." >&2
-    cmake "$binary_dir" >/dev/null &&
-      cmake --build "$binary_dir" -j "$(nproc)" --target twinsweep_colleague >/dev/null ||
-      { echo "$0: cannot build twinsweep-colleague in $binary_dir" >&2; exit 1; }
-  fi
-fi
-[ -x "$colleague_binary" ] || { echo "$0: no colleague at $colleague_binary (build the target twinsweep_colleague)" >&2; exit 1; }
-
 source "$bench_dir/common.sh"
+find_program
+find_colleague
+
 make_workspace twinsweep-long-reader
 
 cp "$binary" "$work/twinsweep"

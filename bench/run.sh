@@ -61,40 +61,10 @@ if [ ! -x "$timer" ]; then
   fi
 fi
 
-if [ -z "$binary" ]; then
-  binary=$root/build/twinsweep
-  if [ ! -x "$binary" ]; then
-    echo "Building $binary (Release)..." >&2
-    cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$root/build" -j "$(nproc)" --target twinsweep >/dev/null
-  fi
-fi
-[ -x "$binary" ] || { echo "$0: no program at $binary" >&2; exit 1; }
-binary=$(cd "$(dirname "$binary")" && pwd)/$(basename "$binary")
-binary_dir=$(dirname "$binary")
-
-# The colleague comes from the build folder of the program, built there when
-# missing.
-if [ "$colleague" -eq 1 ]; then
-  if [ -z "$colleague_binary" ]; then
-    colleague_binary=$binary_dir/twinsweep-colleague
-    if [ ! -x "$colleague_binary" ] && [ -f "$binary_dir/CMakeCache.txt" ]; then
-      echo "Building $colleague_binary..." >&2
-      # Configure again first: a build folder set up before the colleague
-      # existed does not know its target yet.
-      cmake "$binary_dir" >/dev/null &&
-        cmake --build "$binary_dir" -j "$(nproc)" --target twinsweep_colleague >/dev/null ||
-        { echo "$0: cannot build twinsweep-colleague in $binary_dir" >&2; exit 1; }
-    fi
-  fi
-  [ -x "$colleague_binary" ] || {
-    echo "$0: no colleague at $colleague_binary (build the target twinsweep_colleague, or give --colleague-binary)" >&2
-    exit 1
-  }
-  colleague_binary=$(cd "$(dirname "$colleague_binary")" && pwd)/$(basename "$colleague_binary")
-fi
-
 source "$bench_dir/common.sh"
+find_program
+[ "$colleague" -eq 0 ] || find_colleague
+
 make_workspace twinsweep-bench
 
 # Every run uses one copy of the program taken now, so that a rebuild while
