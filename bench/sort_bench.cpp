@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/sqlite/KeySorter.h"
+#include "engine/sort/KeySorter.h"
 
 namespace {
 
-using sqlite::KeySorter;
+using keysort::KeySorter;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point from, Clock::time_point to) {

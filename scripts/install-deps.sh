@@ -17,6 +17,8 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libcli11-dev libg
   # the main database on a server: libpq, and the server programs that the
   # tests start a private cluster with
   libpq-dev postgresql
+  # the connection pooler that the server tests put in front of the cluster
+  pgbouncer
   # the Debian package (CPack, dpkg-shlibdeps) and its checker, and the
   # manual page's renderer that its test runs with every warning on
   dpkg-dev lintian man-db groff-base)

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/sqlite/KeySorter.h"
+#include "engine/sort/KeySorter.h"
 #include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using sqlite::KeySorter;
-using sqlite::SortTerm;
+using keysort::KeySorter;
+using keysort::SortTerm;
 using Collation = SortTerm::Collation;
 using namespace std::string_literals;
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "engine/sqlite/DataFile.h"
-#include "engine/sqlite/TemporaryFolder.h"
+#include "engine/sort/TemporaryFolder.h"
 
 namespace sqlite {
 
@@ -20,7 +20,7 @@ namespace {
 /// The folder where SQLite keeps its temporary files (the working folder
 /// when none of the usual ones will do).
 Text TemporaryFolderPath() {
-  const std::optional<TemporaryFolder> found = FindTemporaryFolder();
+  const std::optional<keysort::TemporaryFolder> found = keysort::FindTemporaryFolder();
   return found ? found->path : Text(".");
 }
 

@@ -68,7 +68,7 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     select += " ORDER BY " + rowIdName + " LIMIT ?2";
     if (auto terms = OwnSortTerms(query)) {
       // The program's own sorter sorts while the table is still being read.
-      sorter_ = std::make_unique<KeySorter>(std::move(*terms), KeySorter::Options{kSorterBufferBytes});
+      sorter_ = std::make_unique<keysort::KeySorter>(std::move(*terms), keysort::KeySorter::Options{kSorterBufferBytes});
       sqlite::Statement slice(connection_, select, doing);
       std::vector<DbValue> values(keyCount_);
       Scan(from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
@@ -185,17 +185,17 @@ void SqliteKeyset::Scan(const Text& from, const Text& rowIdName, const Text& doi
   }
 }
 
-std::optional<std::vector<SortTerm>> SqliteKeyset::OwnSortTerms(const SelectQuery& query) const {
-  std::vector<SortTerm> terms;
+std::optional<std::vector<keysort::SortTerm>> SqliteKeyset::OwnSortTerms(const SelectQuery& query) const {
+  std::vector<keysort::SortTerm> terms;
   for (size_t i = 0; i < keyCount_; ++i) {
-    SortTerm term;
+    keysort::SortTerm term;
     const Text collation = Upper(Collation(query, i));
     if (collation == "BINARY") {
-      term.collation = SortTerm::Collation::Binary;
+      term.collation = keysort::SortTerm::Collation::Binary;
     } else if (collation == "NOCASE") {
-      term.collation = SortTerm::Collation::NoCase;
+      term.collation = keysort::SortTerm::Collation::NoCase;
     } else if (collation == "RTRIM") {
-      term.collation = SortTerm::Collation::RTrim;
+      term.collation = keysort::SortTerm::Collation::RTrim;
     } else {
       return std::nullopt;
     }

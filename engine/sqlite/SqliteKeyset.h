@@ -17,7 +17,7 @@
 
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
-#include "engine/sqlite/KeySorter.h"
+#include "engine/sort/KeySorter.h"
 #include "engine/sqlite/SqliteHandles.h"
 
 namespace sqlite {
@@ -59,7 +59,7 @@ class SqliteKeyset {
             const std::function<Slice(std::int64_t, std::int64_t)>& readSlice);
   /// The sort terms for KeySorter, or nothing when a collation is not one
   /// that it knows.
-  std::optional<std::vector<SortTerm>> OwnSortTerms(const SelectQuery& query) const;
+  std::optional<std::vector<keysort::SortTerm>> OwnSortTerms(const SelectQuery& query) const;
   Text Collation(const SelectQuery& query, size_t term) const;
   void Drop(const Text& table) noexcept;
   void Report(CursorProgress::Phase phase, double fraction) const;
@@ -72,7 +72,7 @@ class SqliteKeyset {
   std::int64_t dataVersion_ = 0;
   std::int64_t rowCount_ = 0;
   std::unique_ptr<sqlite::Statement> read_;
-  std::unique_ptr<KeySorter> sorter_;
+  std::unique_ptr<keysort::KeySorter> sorter_;
   std::int64_t position_ = 0;
 };
 

@@ -1,7 +1,7 @@
 // The key sorter: its buffers, the second thread that sorts and writes
 // them, and the merge of the sorted sources. The records and their order are
-// in engine/sqlite/SortRecord, the temporary file in engine/sqlite/SortFile.
-#include "engine/sqlite/KeySorter.h"
+// in engine/sort/SortRecord, the temporary file in engine/sort/SortFile.
+#include "engine/sort/KeySorter.h"
 
 #include <sqlite3.h>
 
@@ -17,14 +17,11 @@
 #include <thread>
 #include <utility>
 
-#include "engine/sqlite/SortFile.h"
+#include "engine/sort/SortFile.h"
 #include "shared/Failure.h"
 
-namespace sqlite {
+namespace keysort {
 
-using keysort::Prefix;
-using keysort::RowOrder;
-using keysort::SortFile;
 
 namespace {
 
@@ -101,8 +98,8 @@ class BufferSource : public Source {
   bool Advance() override {
     if (next_ == end_) return false;
     record_ = next_->record;
-    recordBytes_ = keysort::RecordSize(record_);
-    row_ = keysort::RowOf(next_++->record);
+    recordBytes_ = RecordSize(record_);
+    row_ = RowOf(next_++->record);
     return true;
   }
 
@@ -127,9 +124,9 @@ class RunSource : public Source {
     if (capacity_ > normal_ && fill_ - begin_ <= normal_) Resize(normal_);  // after a large row
     const std::uint64_t left = (fill_ - begin_) + (end_ - position_);
     if (left == 0) return false;
-    Need(static_cast<size_t>(std::min<std::uint64_t>(keysort::kLongestVarint, left)));
+    Need(static_cast<size_t>(std::min<std::uint64_t>(kLongestVarint, left)));
     std::uint64_t length = 0;
-    const std::uint8_t* row = keysort::GetVarint(data_.get() + begin_, length);
+    const std::uint8_t* row = GetVarint(data_.get() + begin_, length);
     const size_t head = static_cast<size_t>(row - (data_.get() + begin_));
     Need(head + static_cast<size_t>(length));
     row_ = data_.get() + begin_ + head;
@@ -202,8 +199,8 @@ class KeySorter::Impl {
   void Add(std::int64_t rowId, const DbValue* keys) {
     CheckFailure();
     if (finished_) throw std::logic_error("KeySorter::Add after Finish");
-    const size_t rowBytes = keysort::RowSize(keys, terms_.size());
-    const size_t recordBytes = keysort::RecordSizeFor(rowBytes);
+    const size_t rowBytes = RowSize(keys, terms_.size());
+    const size_t recordBytes = RecordSizeFor(rowBytes);
     if (!filling_) filling_ = std::make_unique<Buffer>(std::max(bufferBytes_, Buffer::CapacityFor(recordBytes)));
     if (!filling_->Fits(recordBytes)) {
       if (filling_->Count() > 0) Spill();
@@ -214,7 +211,7 @@ class KeySorter::Impl {
       }
     }
     std::uint8_t* const record = filling_->Reserve();
-    keysort::EncodeRecord(record, rowBytes, rowId, keys, terms_.size());
+    EncodeRecord(record, rowBytes, rowId, keys, terms_.size());
     filling_->Enter(recordBytes, order_.PrefixOfRecord(record));
     ++count_;
   }
@@ -255,7 +252,7 @@ class KeySorter::Impl {
     if (!finished_) Finish();
     if (heap_.empty()) return false;
     Source* source = heap_.front();
-    keysort::DecodeRow(source->Row(), terms_.size(), rowId, keys);
+    DecodeRow(source->Row(), terms_.size(), rowId, keys);
     if (heap_.size() == 1) {
       if (!source->Advance()) heap_.clear();
       return true;
@@ -401,7 +398,7 @@ class KeySorter::Impl {
     out.reserve(kWriteBytes);
     out.clear();
     for (const Entry& entry : buffer) {
-      const size_t size = keysort::RecordSize(entry.record);
+      const size_t size = RecordSize(entry.record);
       if (out.size() + size > kWriteBytes) {
         file_.Append(out.data(), out.size());
         out.clear();
@@ -459,4 +456,4 @@ void KeySorter::Finish() { impl_->Finish(); }
 std::int64_t KeySorter::Count() const { return impl_->Count(); }
 bool KeySorter::Next(std::int64_t& rowId, std::vector<DbValue>& keys) { return impl_->Next(rowId, keys); }
 
-}  // namespace sqlite
+}  // namespace keysort

@@ -7,17 +7,17 @@
 /// temporary file while the caller fills the other buffer; reading back
 /// merges the runs. When everything fits in one buffer no file is made.
 ///
-/// The order is SQLite's, as engine/sqlite/SortRecord.h gives it. The temporary
-/// file goes where SQLite puts its own and has no name (engine/sqlite/SortFile.h).
+/// The order is SQLite's, as engine/sort/SortRecord.h gives it. The temporary
+/// file goes where SQLite puts its own and has no name (engine/sort/SortFile.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "engine/Value.h"
-#include "engine/sqlite/SortRecord.h"
+#include "engine/sort/SortRecord.h"
 
-namespace sqlite {
+namespace keysort {
 
 class KeySorter {
  public:
@@ -50,4 +50,4 @@ class KeySorter {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace sqlite
+}  // namespace keysort

@@ -5,7 +5,7 @@
 
 #include "shared/Text.h"
 
-namespace sqlite {
+namespace keysort {
 
 /// A folder for temporary files, and what named it: the variable
 /// (SQLITE_TMPDIR, TMPDIR), "PRAGMA temp_store_directory", or empty for the
@@ -22,4 +22,4 @@ struct TemporaryFolder {
 /// as `NAME ("value"), ` each.
 std::optional<TemporaryFolder> FindTemporaryFolder(Text* tried = nullptr);
 
-}  // namespace sqlite
+}  // namespace keysort

@@ -1,4 +1,4 @@
-#include "engine/sqlite/SortRecord.h"
+#include "engine/sort/SortRecord.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,8 @@
 #include <limits>
 #include <string>
 
-namespace sqlite {
-
 namespace keysort {
+
 namespace {
 
 enum Tag : std::uint8_t { kNull = 0, kInteger = 1, kReal = 2, kText = 3, kBlob = 4 };
@@ -286,5 +285,3 @@ Prefix RowOrder::PrefixOfRecord(const std::uint8_t* record) const {
 }
 
 }  // namespace keysort
-
-}  // namespace sqlite

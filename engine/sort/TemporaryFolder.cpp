@@ -1,4 +1,4 @@
-#include "engine/sqlite/TemporaryFolder.h"
+#include "engine/sort/TemporaryFolder.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-namespace sqlite {
+namespace keysort {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::optional<TemporaryFolder> FindTemporaryFolder(Text* tried) {
   return std::nullopt;
 }
 
-}  // namespace sqlite
+}  // namespace keysort

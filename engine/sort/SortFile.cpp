@@ -1,4 +1,4 @@
-#include "engine/sqlite/SortFile.h"
+#include "engine/sort/SortFile.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -9,13 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/sqlite/TemporaryFolder.h"
+#include "engine/sort/TemporaryFolder.h"
 #include "shared/Failure.h"
 #include "shared/Text.h"
 
-namespace sqlite {
-
 namespace keysort {
+
 namespace {
 
 bool IsFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
@@ -97,5 +96,3 @@ void SortFile::Fail(Step step, int error) const {
 }
 
 }  // namespace keysort
-
-}  // namespace sqlite

@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <string>
 
-namespace sqlite {
-
 namespace keysort {
 
 class SortFile {
@@ -51,5 +49,3 @@ class SortFile {
 };
 
 }  // namespace keysort
-
-}  // namespace sqlite

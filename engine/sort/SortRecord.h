@@ -23,7 +23,7 @@
 
 #include "engine/Value.h"
 
-namespace sqlite {
+namespace keysort {
 
 struct SortTerm {
   enum class Collation { Binary, NoCase, RTrim };
@@ -31,8 +31,6 @@ struct SortTerm {
   bool descending = false;
   bool nullsFirst = true;  ///< SQLite's default: true for ASC, false for DESC
 };
-
-namespace keysort {
 
 /// Bytes of a varint; ten at most.
 inline constexpr size_t kLongestVarint = 10;
@@ -108,5 +106,3 @@ class RowOrder {
 };
 
 }  // namespace keysort
-
-}  // namespace sqlite
