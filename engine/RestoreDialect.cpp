@@ -9,10 +9,5 @@ Text RestoreDialect::RowHead(const Text& table, const std::vector<Text>& names) 
 }
 
 Text RestoreDialect::JoinedNames(const std::vector<Text>& names) {
-  Text joined;
-  for (const Text& name : names) {
-    if (!joined.empty()) joined += ", ";
-    joined += name;
-  }
-  return joined;
+  return Joined(names, ", ");
 }

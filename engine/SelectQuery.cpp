@@ -137,7 +137,7 @@ class Parser {
     if (!IsName(pos_)) Refuse(sql_, "it does not read from a table by name");
     size_t nameToken = pos_++;
     if (IsSymbol(pos_, '.')) {
-      if (Upper(Unquoted(nameToken)) != "MAIN") Refuse(sql_, "it reads from another database than the main one");
+      if (AsciiUpper(Unquoted(nameToken)) != "MAIN") Refuse(sql_, "it reads from another database than the main one");
       ++pos_;
       if (!IsName(pos_)) Refuse(sql_, "it does not read from a table by name");
       nameToken = pos_++;
@@ -191,7 +191,7 @@ class Parser {
   }
 
   [[noreturn]] void RefuseClause(size_t i) {
-    const Text word = Upper(Span(i, i + 1));
+    const Text word = AsciiUpper(Span(i, i + 1));
     if (word == "JOIN" || word == "," || word == "NATURAL" || word == "LEFT" || word == "INNER" || word == "CROSS" ||
         word == "RIGHT" || word == "FULL" || word == "OUTER")
       Refuse(sql_, "it reads from more than one table");
@@ -227,7 +227,7 @@ class Parser {
     return i < tokens_.size() && tokens_[i].kind == TokenKind::Symbol && sql_[tokens_[i].begin] == c;
   }
   bool IsKeyword(size_t i, const char* word) const {
-    return i < tokens_.size() && tokens_[i].kind == TokenKind::Word && Upper(Span(i, i + 1)) == word;
+    return i < tokens_.size() && tokens_[i].kind == TokenKind::Word && AsciiUpper(Span(i, i + 1)) == word;
   }
   bool IsTopKeyword(size_t i, std::initializer_list<const char*> words) const {
     if (i >= tokens_.size() || tokens_[i].depth != 0) return false;
@@ -248,10 +248,6 @@ class Parser {
       if (inner[k] == close && k + 1 < inner.size() && inner[k + 1] == close) ++k;
     }
     return out;
-  }
-  static Text Upper(Text t) {
-    for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return t;
   }
 
   const Text& sql_;

@@ -21,6 +21,12 @@ struct SelectQuery {
   /// For each ORDER BY term whose expression ends in COLLATE: the collation's
   /// name, unquoted; otherwise empty.
   std::vector<Text> orderCollations;
+
+  /// The table as a FROM clause names it in the schema `schema`, with its
+  /// alias: `main.t AS a`.
+  Text FromIn(const Text& schema) const { return schema + "." + table + (alias.empty() ? "" : " AS " + alias); }
+  /// The name the query's own terms use for the table: its alias, else its name.
+  Text Self() const { return alias.empty() ? table : alias; }
 };
 
 /// Splits `sql` into the parts above. Raises Failure, naming the reason,

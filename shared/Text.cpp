@@ -9,6 +9,25 @@ bool ContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) ==
 
 }  // namespace
 
+Text AsciiUpper(Text text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+Text Joined(const std::vector<Text>& parts, const Text& separator) {
+  Text joined;
+  for (size_t i = 0; i < parts.size(); ++i) joined += (i == 0 ? "" : separator) + parts[i];
+  return joined;
+}
+
+Text SecondsText(std::chrono::milliseconds span) {
+  const long long ms = span.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  const long long tenths = (ms + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " seconds";
+}
+
 Text ShownPath(const Text& path) {
   if (path.size() <= kShownHead + kShownTail + 40) return path;
   size_t headEnd = kShownHead;

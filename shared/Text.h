@@ -1,8 +1,10 @@
 #pragma once
 /// Text as the engine and the settings store deliver it: UTF-8 bytes, compared
 /// exactly (letter case counts, nothing is trimmed or folded).
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 using Text = std::string;
 
@@ -11,6 +13,15 @@ using NullableText = std::optional<Text>;
 
 /// The application's title: the caption of every message box.
 inline constexpr const char* AppTitle = "Twinsweep";
+
+/// `text` with the ASCII letters a-z made capitals, other bytes as they are.
+Text AsciiUpper(Text text);
+
+/// `parts` one after the other with `separator` between each two.
+Text Joined(const std::vector<Text>& parts, const Text& separator);
+
+/// A span of time for a message: "1 second", "3 seconds", "2.5 seconds".
+Text SecondsText(std::chrono::milliseconds span);
 
 /// `path` as a message shows it: whole when it is of a readable length, else
 /// its start and its end around "...", cut between UTF-8 characters.

@@ -31,16 +31,6 @@ bool Succeeded(const PGresult* result) {
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
 
-Text Seconds(Clock::duration duration) {
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  char text[32];
-  if (ms % 1000 == 0)
-    std::snprintf(text, sizeof text, "%lld second%s", ms / 1000, ms == 1000 ? "" : "s");
-  else
-    std::snprintf(text, sizeof text, "%.1f seconds", static_cast<double>(ms) / 1000);
-  return text;
-}
-
 /// What the server was doing for Twinsweep when it ran `sql`.
 Text Activity(const Text& sql, Wait wait) {
   if (wait == Wait::WholeTable) return "reading and sorting the whole table for the cursor";
@@ -121,7 +111,8 @@ void Connection::ExecQuietly(const Text& sql) noexcept {
 
 void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
   const Clock::duration bound = wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement;
-  noAnswer_.emplace(doing + " on " + server_ + ": the server did not answer within " + Seconds(bound) + " (it was " +
+  noAnswer_.emplace(doing + " on " + server_ + ": the server did not answer within " +
+                        SecondsText(std::chrono::duration_cast<std::chrono::milliseconds>(bound)) + " (it was " +
                         Activity(sql, wait) +
                         "). Twinsweep stopped waiting, asked the server to cancel the statement and closed the "
                         "connection, so that the server undoes whatever it had not committed.",

@@ -10,12 +10,6 @@ namespace pg {
 
 namespace {
 
-Text Join(const std::vector<Text>& parts, const Text& separator) {
-  Text joined;
-  for (const Text& part : parts) joined += (joined.empty() ? "" : separator) + part;
-  return joined;
-}
-
 Text Trim(const Text& text) {
   const size_t start = text.find_first_not_of(" \t\r\n");
   if (start == Text::npos) return "";
@@ -124,8 +118,8 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   std::vector<Text> list{key};
   for (int place : keyColumns_) list.push_back(sorted(place));
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + quoted(place);
-  const Text select = "SELECT " + Join(list, ", ") + " FROM " + table_.sqlName +
-                      (query_.where.empty() ? "" : " WHERE " + query_.where) + " ORDER BY " + Join(order, ", ");
+  const Text select = "SELECT " + Joined(list, ", ") + " FROM " + table_.sqlName +
+                      (query_.where.empty() ? "" : " WHERE " + query_.where) + " ORDER BY " + Joined(order, ", ");
 
   // The foreign keys that refer to the table: a row they refer to is kept.
   pg::Result keys = connection_->Exec(

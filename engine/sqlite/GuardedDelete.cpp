@@ -69,8 +69,8 @@ namespace {
 
 Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::Check check,
                const std::vector<Reference>& references) {
-  const Text from = "main." + query.table + (query.alias.empty() ? "" : " AS " + query.alias);
-  const Text self = query.alias.empty() ? query.table : query.alias;
+  const Text from = query.FromIn("main");
+  const Text self = query.Self();
   const Text where = query.where.empty() ? "" : " AND (" + query.where + ")";
   Text sql = "DELETE FROM " + from + " WHERE " + rowIdName + " = ?1";
   if (check == GuardedDelete::Check::Values) {
@@ -104,8 +104,8 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
       delete_(connection, DeleteSql(query, rowIdName, check, references_),
               "Cannot delete a row of " + query.tableName) {
   if (!references_.empty()) {
-    const Text from = "main." + query.table + (query.alias.empty() ? "" : " AS " + query.alias);
-    const Text self = query.alias.empty() ? query.table : query.alias;
+    const Text from = query.FromIn("main");
+    const Text self = query.Self();
     Text select = "SELECT 1";
     for (const Reference& r : references_) select += ", " + RefersTo(r, self);
     referenced_ =

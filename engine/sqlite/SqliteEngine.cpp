@@ -32,11 +32,6 @@ class HoldStopSignals {
   sigset_t previous_;
 };
 
-Text Seconds(int milliseconds) {
-  const int seconds = (milliseconds + 999) / 1000;
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
 /// Turns a failure of the first read or write into plain words about `path`.
 [[noreturn]] void Explain(const Failure& failure, const Text& fullPath, const Text& fullFolder, int busyTimeoutMs) {
   const long code = failure.Number();
@@ -46,7 +41,8 @@ Text Seconds(int milliseconds) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       throw Failure(code, "Cannot open " + path + ": the database is locked by another program or person (waited " +
-                              Seconds(busyTimeoutMs) + "). Try again when they have finished.");
+                              SecondsText(std::chrono::milliseconds(busyTimeoutMs)) +
+                              "). Try again when they have finished.");
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
       throw Failure(code, "Cannot open " + path +

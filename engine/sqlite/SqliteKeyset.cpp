@@ -28,12 +28,6 @@ constexpr size_t kSorterBufferBytes = size_t{8} << 20;
 
 std::atomic<unsigned> tableCounter{0};
 
-Text Upper(Text text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 /// What a value takes in memory beyond its fixed size.
 size_t ValueBytes(const DbValue& value) {
   if (const Text* t = std::get_if<Text>(&value)) return t->size();
@@ -189,7 +183,7 @@ std::optional<std::vector<keysort::SortTerm>> SqliteKeyset::OwnSortTerms(const S
   std::vector<keysort::SortTerm> terms;
   for (size_t i = 0; i < keyCount_; ++i) {
     keysort::SortTerm term;
-    const Text collation = Upper(Collation(query, i));
+    const Text collation = AsciiUpper(Collation(query, i));
     if (collation == "BINARY") {
       term.collation = keysort::SortTerm::Collation::Binary;
     } else if (collation == "NOCASE") {
@@ -201,7 +195,7 @@ std::optional<std::vector<keysort::SortTerm>> SqliteKeyset::OwnSortTerms(const S
     }
     // The term's own words after its expression: ASC/DESC, NULLS FIRST/LAST.
     const Text& written = query.orderTerms[i];
-    const Text suffix = Upper(written.substr(std::min(written.size(), query.orderExpressions[i].size())));
+    const Text suffix = AsciiUpper(written.substr(std::min(written.size(), query.orderExpressions[i].size())));
     term.descending = suffix.find("DESC") != Text::npos;
     term.nullsFirst = !term.descending;
     if (suffix.find("NULLS FIRST") != Text::npos) term.nullsFirst = true;

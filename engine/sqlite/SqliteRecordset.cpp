@@ -30,7 +30,7 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
     cacheSize_ = size.ColumnInt64(0);
   }
   rowIdName_ = ChooseRowIdName();
-  const Text from = "main." + query_.table + (query_.alias.empty() ? "" : " AS " + query_.alias);
+  const Text from = query_.FromIn("main");
 
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_, options_);
   deletes_ =
