@@ -38,7 +38,8 @@ inline constexpr std::array<ExitStatus, 5> kExitStatuses{{
     {"1", "the main database could not be opened and the user gave up"},
     {"2", "the run stopped on an error or by Cancel, reported on standard error; rows deleted before it stay deleted"},
     {"64", "the command line was not understood; nothing was done"},
-    {"killed by SIGINT or SIGTERM", "Ctrl-C or SIGTERM stopped the pass; rows deleted before it stay deleted"},
+    {"killed by SIGINT, SIGTERM or SIGHUP",
+     "Ctrl-C, SIGTERM or SIGHUP (the terminal was closed) stopped the pass; rows deleted before it stay deleted"},
 }};
 
 }  // namespace usage
