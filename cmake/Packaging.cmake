@@ -31,6 +31,8 @@ if(NOT licence MATCHES "^MIT License\n\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
 endif()
 set(licence_holder "${CMAKE_MATCH_1}")
 string(STRIP "${CMAKE_MATCH_2}" licence_text)
+# The vendor is the holder without the year of the notice.
+string(REGEX REPLACE "^[0-9]+(-[0-9]+)? " "" licence_vendor "${licence_holder}")
 string(REGEX REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
 string(REPLACE "\n" "\n " licence_text " ${licence_text}")
 file(WRITE "${PROJECT_BINARY_DIR}/copyright"
@@ -47,6 +49,11 @@ set(doc_dir "${CMAKE_INSTALL_DATAROOTDIR}/doc/twinsweep")
 # native one, whose changelog is changelog.gz.
 install(FILES README.md "${PROJECT_BINARY_DIR}/copyright" "${PROJECT_BINARY_DIR}/changelog.gz"
         DESTINATION "${doc_dir}")
+# What the README links to, in the same places beside it, so that its links
+# work in the installed copy too.
+install(FILES docs/architecture.md docs/concurrency.md docs/server.md docs/dialog.png docs/progress.png
+        DESTINATION "${doc_dir}/docs")
+install(FILES bench/README.md DESTINATION "${doc_dir}/bench")
 
 # The Debian package: twinsweep_<version>_<arch>.deb, with the program in
 # /usr/bin and its Depends computed by dpkg-shlibdeps from the libraries the
@@ -55,7 +62,7 @@ set(TWINSWEEP_MAINTAINER "The Twinsweep authors <twinsweep@example.org>" CACHE S
     "The Maintainer field of the Debian package: a name and an e-mail address")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME twinsweep)
-set(CPACK_PACKAGE_VENDOR "${licence_holder}")
+set(CPACK_PACKAGE_VENDOR "${licence_vendor}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

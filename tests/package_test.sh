@@ -65,6 +65,12 @@ expected=$(sort <<EOF2
 -rwxr-xr-x root/root ./usr/bin/twinsweep
 -rw-r--r-- root/root ./usr/share/applications/twinsweep.desktop
 -rw-r--r-- root/root ./usr/share/doc/twinsweep/README.md
+-rw-r--r-- root/root ./usr/share/doc/twinsweep/bench/README.md
+-rw-r--r-- root/root ./usr/share/doc/twinsweep/docs/architecture.md
+-rw-r--r-- root/root ./usr/share/doc/twinsweep/docs/concurrency.md
+-rw-r--r-- root/root ./usr/share/doc/twinsweep/docs/dialog.png
+-rw-r--r-- root/root ./usr/share/doc/twinsweep/docs/progress.png
+-rw-r--r-- root/root ./usr/share/doc/twinsweep/docs/server.md
 -rw-r--r-- root/root ./usr/share/doc/twinsweep/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/twinsweep/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/twinsweep.1.gz
@@ -84,9 +90,16 @@ done
 zcat "$tmp/root/usr/share/man/man1/twinsweep.1.gz" | cmp -s - "$source_dir/docs/twinsweep.1" ||
   fail "the packaged manual page is not docs/twinsweep.1"
 cmp -s "$tmp/root/usr/share/doc/twinsweep/README.md" "$source_dir/README.md" || fail "the packaged README is not README.md"
+# Every link of the packaged pages to a file of the package leads to one.
+docs=$tmp/root/usr/share/doc/twinsweep
+for page in "$docs/README.md" "$docs"/docs/*.md "$docs/bench/README.md"; do
+  for target in $(grep -o '](\([^)#]*\)' "$page" | sed 's/^](//' | grep -v '^[a-z]*:' | grep -v '^$' | sort -u); do
+    [ -e "$(dirname "$page")/$target" ] || fail "${page#"$docs"/} links to $target, which the package does not hold"
+  done
+done
 copyright=$tmp/root/usr/share/doc/twinsweep/copyright
 grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$copyright" &&
-  grep -qx "Copyright: The Twinsweep authors" "$copyright" && grep -qx "License: Expat" "$copyright" &&
+  grep -qx "Copyright: 2026 The Twinsweep authors" "$copyright" && grep -qx "License: Expat" "$copyright" &&
   grep -qx " Permission is hereby granted, free of charge, to any person obtaining a copy" "$copyright" ||
   fail "the copyright file is not the machine-readable one of LICENSE: $(cat "$copyright")"
 
