@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+# The program alone: the tests are built by scripts/test.sh.
+cmake --build build -j "$(nproc)" --target twinsweep >/dev/null
 
 sample=$(mktemp -d)
 trap 'rm -rf "$sample"' EXIT

@@ -205,6 +205,10 @@ TEST_F(DialogMessageBoxTest, BoxesFollowOneAnotherInOneApplication) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // Listing the tests, as the build does to register them, needs no Qt: it
+  // would only say on standard error what it misses in the build's
+  // environment (XDG_RUNTIME_DIR, say).
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   // Qt's offscreen platform needs no display; QT_QPA_PLATFORM=xcb shows the
   // boxes on a real one instead.
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
