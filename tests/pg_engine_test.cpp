@@ -58,18 +58,6 @@ class RecordingJournal : public DeletionJournal {
   std::function<void()> onSync;
 };
 
-/// The identities of the rows that the restore file `path` puts back.
-std::set<std::string> RestoredIds(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::set<std::string> ids;
-  for (std::string line; std::getline(in, line);) {
-    const size_t values = line.find(") VALUES (");
-    if (line.rfind("INSERT INTO ", 0) == 0 && values != std::string::npos)
-      ids.insert(line.substr(values + 10, line.find(',', values) - values - 10));
-  }
-  return ids;
-}
-
 class PgEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
