@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/AddRemove.h"
+#include "engine/postgres/PgDatabase.h"
 #include "engine/postgres/PgEngine.h"
 #include "engine/postgres/PgRecordset.h"
 #include "tests/support/Expect.h"

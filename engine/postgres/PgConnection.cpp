@@ -1,5 +1,6 @@
 #include "engine/postgres/PgConnection.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -47,6 +48,8 @@ Text Activity(const Text& sql, Wait wait) {
 }
 
 }  // namespace
+
+void ResultDeleter::operator()(PGresult* result) const { PQclear(result); }
 
 Error::Error(Text sqlState, Text description)
     : Failure(FailureNumber::ServerRefused, std::move(description)), sqlState_(std::move(sqlState)) {}

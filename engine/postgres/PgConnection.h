@@ -9,8 +9,6 @@
 /// the statement, the connection is closed (so that the server undoes any
 /// transaction left open) and pg::NoAnswer is raised; every later call
 /// raises it again at once.
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,10 +17,15 @@
 #include "shared/Failure.h"
 #include "shared/Text.h"
 
+// libpq's handles, declared as libpq-fe.h declares them, so that only the
+// engine's own sources need libpq's headers.
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
 namespace pg {
 
 struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const;
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
