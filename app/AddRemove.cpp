@@ -76,7 +76,8 @@ Text SettingAdvice(long number) {
       return "Set " + ServerPlace() +
              " to name the primary, the server that takes writes, or list the primary and its standbys with "
              "target_session_attrs=read-write (postgresql://db1,db2/corvane?target_session_attrs=read-write), so "
-             "that the one that takes writes is used. The preview (--dry-run) may read a standby.";
+             "that the one that takes writes is used; a database made read-only on the primary is for its "
+             "administrator to open to writes. The preview (--dry-run) may read a standby.";
     case FailureNumber::ServerStatementPooling:
       return "Ask the pooler's administrator to set pool_mode = transaction (or session) for this database, or "
              "set " +

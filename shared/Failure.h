@@ -69,7 +69,7 @@ inline constexpr long ServerReadOnly = 1021;  ///< a standby in recovery, or a s
 inline constexpr long ServerStatementPooling = 1022;  ///< a pooler in statement mode: no transaction of two statements
 
 // What the server engine raises while it works.
-inline constexpr long ServerRefused = 2100;         ///< the server refused a statement, or the connection broke
+inline constexpr long ServerRefused = 2100;         ///< the server refused a statement
 inline constexpr long NoSuchField = 2102;           ///< a cursor was asked for a column its query does not have
 inline constexpr long OutOfMemory = 2103;           ///< a value could not be read for want of memory
 inline constexpr long ServerNoAnswer = 2104;        ///< the server did not answer within its bound

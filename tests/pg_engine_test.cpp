@@ -443,6 +443,10 @@ TEST_F(PgRun, FailuresToOpenGoThroughTheRetryPromptWithoutThePassword) {
       {"a password", "postgresql://postgres:Pa55word@/twinsweep?host=" + cluster_.SocketFolder(), "carries a password"},
       {"not a URI", "twinsweep", "Set Server in the [Data] section of " + SettingsScope::FileFor(config)},
       {"no such database", cluster_.Uri("nosuch"), "database nosuch, user postgres"},
+      {"a database without the table", cluster_.Uri("postgres"),
+       "database postgres, user postgres (nor one whose name differs only in letter case). Check that Server in the "
+       "[Data] section of " +
+           SettingsScope::FileFor(config) + " names the suite's database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

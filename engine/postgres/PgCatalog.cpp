@@ -30,10 +30,8 @@ PgTable FindTable(Connection& connection, const Text& name) {
       doing, {name});
   const int rows = PQntuples(found.get());
   if (rows == 0)
-    throw Failure(FailureNumber::ServerTableUnusable,
-                  "There is no table " + name + " in " + connection.Server() +
-                      " (nor one whose name differs only in letter case). Check that the server setting names "
-                      "the suite's database, or ask the administrator to move the table there.");
+    throw Failure(FailureNumber::ServerTableMissing, "There is no table " + name + " in " + connection.Server() +
+                                                         " (nor one whose name differs only in letter case).");
   const Text best = PQgetvalue(found.get(), 0, 1);
   if (best != name && best != Lower(name) && rows > 1)
     throw Failure(FailureNumber::ServerTableUnusable,
@@ -74,17 +72,14 @@ PgTable FindTable(Connection& connection, const Text& name) {
 void RequireRowIdentity(const Connection& connection, const PgTable& table) {
   const int key = table.primaryKey;
   if (key < 0)
-    throw Failure(
-        FailureNumber::ServerTableUnusable,
-        "The table " + table.name + " in " + connection.Server() +
-            " has no primary key of a single column, by which Twinsweep tells its rows apart. Ask the "
-            "administrator to give it one (the suite's ID column: ALTER TABLE ... ADD PRIMARY KEY (\"ID\")).");
+    throw Failure(FailureNumber::ServerTableWithoutRowIdentity,
+                  "The table " + table.name + " in " + connection.Server() +
+                      " has no primary key of a single column, by which Twinsweep tells its rows apart.");
   const unsigned type = table.At(key).type;
   if (type != kInt2 && type != kInt4 && type != kInt8)
-    throw Failure(FailureNumber::ServerTableUnusable,
+    throw Failure(FailureNumber::ServerTableWithoutRowIdentity,
                   "The primary key " + table.At(key).name + " of the table " + table.name + " in " +
-                      connection.Server() +
-                      " is not an integer, as the suite's ID column is. Ask the administrator to restore it.");
+                      connection.Server() + " is not an integer, so Twinsweep cannot tell its rows apart by it.");
 }
 
 int FindColumn(const PgTable& table, const Text& name) {

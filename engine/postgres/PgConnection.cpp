@@ -66,14 +66,17 @@ Connection::~Connection() {
 Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait) {
   if (!connection_) throw *noAnswer_;
   const Clock::time_point deadline = Clock::now() + (wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement);
+  // The failure to raise: the server's refusal, or (raised from here at
+  // once) the connection lost.
   auto failed = [&](const PGresult* result) {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const Text message = MessageLine(result ? PQresultErrorMessage(result) : PQerrorMessage(connection_));
-    Text description =
+    const Text description =
         doing + " on " + server_ + ": " + (message.empty() ? MessageLine(PQerrorMessage(connection_)) : message) + ".";
     if (PQstatus(connection_) == CONNECTION_BAD)
-      description +=
-          " The connection to the server was lost; check that the server is running, then run Twinsweep again.";
+      throw ConnectionLost(description + " The connection to the server was lost.",
+                           "Check that the server is running (after a failover, that the server setting reaches "
+                           "the new primary), then run Twinsweep again.");
     return Error(state ? state : "", description);
   };
 

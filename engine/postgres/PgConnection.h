@@ -1,7 +1,7 @@
 #pragma once
 /// A connection to a PostgreSQL server through libpq, and its results, as
 /// owned objects; a failed statement raises pg::Error with the server's
-/// SQLSTATE and message.
+/// SQLSTATE and message, a broken connection pg::ConnectionLost.
 ///
 /// Every call waits for the server's answer for a bounded time only: the
 /// statement is sent without blocking and its answer awaited on the socket
@@ -29,7 +29,7 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-/// A statement the server refused, or a connection that broke.
+/// A statement the server refused.
 class Error : public Failure {
  public:
   Error(Text sqlState, Text description);
@@ -51,6 +51,20 @@ class NoAnswer : public AdvisedFailure {
 
  private:
   explicit NoAnswer(AdvisedFailure failure) : AdvisedFailure(std::move(failure)) {}
+};
+
+/// The connection broke: the server stopped or restarted, a failover took
+/// it away, or the network failed. Every later call raises it again.
+class ConnectionLost : public AdvisedFailure {
+ public:
+  /// `what` says what happened, `advice` what to do.
+  ConnectionLost(Text what, Text advice)
+      : AdvisedFailure(FailureNumber::ServerConnectionLost, std::move(what), std::move(advice)) {}
+  /// The same, with `more` said of what happened before the advice.
+  ConnectionLost Adding(const Text& more) const { return ConnectionLost(AdvisedFailure::Adding(more)); }
+
+ private:
+  explicit ConnectionLost(AdvisedFailure failure) : AdvisedFailure(std::move(failure)) {}
 };
 
 /// SQLSTATE codes the engine acts on.

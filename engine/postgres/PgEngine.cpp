@@ -150,6 +150,45 @@ std::shared_ptr<Connection> Connect(const Text& uri) {
   return result;
 }
 
+/// `server` (as Describe gives it) at the start of a sentence.
+Text Capitalized(Text server) {
+  if (!server.empty()) server[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(server[0])));
+  return server;
+}
+
+/// Refuses a session that cannot carry Twinsweep's work, by what it does: a
+/// pooler in statement mode, which refuses a transaction of two statements
+/// (every transaction of deletions has more); and, unless only reading, a
+/// standby in recovery or a session whose transactions cannot write.
+void CheckSession(Connection& connection, bool readOnly) {
+  const Text doing = "Cannot check what the server allows";
+  pg::Result state;
+  try {
+    Transaction checking(connection, doing);
+    state = connection.Exec("SELECT pg_is_in_recovery(), current_setting('transaction_read_only')", doing);
+    checking.Commit();
+  } catch (const Failure& failure) {
+    // PgBouncer ends the connection at the BEGIN, saying why.
+    if (failure.Description().find("statement pooling") == Text::npos) throw;
+    throw Failure(FailureNumber::ServerStatementPooling,
+                  Capitalized(connection.Server()) +
+                      " is reached through a connection pooler in statement mode (pool_mode = statement), which "
+                      "refuses transactions of several statements, as Twinsweep's are: it ended the connection at "
+                      "a transaction of two.");
+  }
+  if (readOnly) return;
+  if (PQgetvalue(state.get(), 0, 0)[0] == 't')
+    throw Failure(FailureNumber::ServerReadOnly,
+                  Capitalized(connection.Server()) +
+                      " is a read-only standby: it is in recovery, following its primary, and takes no deletions.");
+  if (Text(PQgetvalue(state.get(), 0, 1)) == "on")
+    throw Failure(FailureNumber::ServerReadOnly,
+                  Capitalized(connection.Server()) +
+                      " is a read-only database: this session's transactions are read-only "
+                      "(default_transaction_read_only is on for the database, the user or the server), and take no "
+                      "deletions.");
+}
+
 }  // namespace
 
 Text DescribeServer(const Text& uri) {
@@ -177,6 +216,7 @@ Text DatabaseNameOf(const Text& uri) {
 
 std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOptions& options) {
   auto connection = Connect(uri);
+  CheckSession(*connection, options.readOnly);
   if (options.table.empty()) return std::make_shared<PgDatabase>(std::move(connection), uri);
   const Text& tableName = options.table;
   const bool readOnly = options.readOnly;

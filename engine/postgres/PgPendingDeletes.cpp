@@ -98,6 +98,13 @@ PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(const Deletion* first, si
     throw failure.Adding(committing ? "Whether the server made this transaction's commit cannot be told until it "
                                       "answers again; its rows are in the restore file either way."
                                     : "This transaction's deletions were not committed.");
+  } catch (const pg::ConnectionLost& failure) {
+    // As above, the server undoes the transaction unless the commit was
+    // on its way.
+    throw failure.Adding(committing ? "It was lost once this transaction's commit was sent: whether the server "
+                                      "made that commit cannot be told; its rows are in the restore file either way."
+                                    : "It was lost before this transaction's commit was sent: its deletions were "
+                                      "not committed.");
   } catch (const pg::Error& error) {
     const Text& state = error.SqlState();
     const bool locked = state == pg::kLockNotAvailable || state == pg::kDeadlock || state == pg::kSerializationFailure;
@@ -107,7 +114,6 @@ PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(const Deletion* first, si
       ++counts_.leftChanged;
       return Outcome::Locked;
     }
-    if (PQstatus(connection_.Handle()) == CONNECTION_BAD) throw;
     throw Failure(error.Number(), "The database refused to delete row " + std::to_string(first->rowId) + " of " +
                                       table_.name + " (" + error.Description() +
                                       ") The repeats deleted before it stay deleted; none after it was deleted. "
