@@ -357,6 +357,75 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
   }
 }
 
+TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIsInDoubt) {
+  // The server process serving the cursor is ended (as a failover or a
+  // crash ends it) at the moment named.
+  struct Case {
+    const char* moment;
+    bool atCommit;  ///< When the journal syncs, just before the commit; else before the first transaction.
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"before a transaction of deletions", false,
+       "It was lost before this transaction's commit was sent: its deletions were not committed."},
+      {"as the commit is sent", true,
+       "It was lost once this transaction's commit was sent: whether the server made that commit cannot be told; "
+       "its rows are in the restore file either way."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    SetUp();
+    cluster_.Exec(
+        "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+        "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
+    auto db = std::dynamic_pointer_cast<pg::PgDatabase>(
+        ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}));
+    ASSERT_TRUE(db);
+    const pid_t server = PQbackendPID(db->Connection().Handle());
+    bool ended = false;
+    auto end = [&] {
+      if (ended) return;
+      ended = true;
+      PgSession administrator(cluster_.Uri());
+      administrator.Exec("SELECT pg_terminate_backend(" + std::to_string(server) + ")");
+      AwaitServerProcessEnd(server);
+    };
+    RecordingJournal journal;
+    journal.onSync = [&] {
+      if (c.atCommit) end();
+    };
+    RecordsetOptions options;
+    // The deletions' progress is told just before each transaction.
+    options.progress = [&](const CursorProgress& progress) {
+      if (progress.phase == CursorProgress::Phase::Deleting && progress.fraction < 1 && !c.atCommit) end();
+    };
+    options.journal = &journal;
+
+    long number = 0;
+    std::string said;
+    try {
+      auto rs = db->OpenRecordset(kQuery, options);
+      DeleteRepeats(*rs);
+    } catch (const Failure& failure) {
+      number = failure.Number();
+      said = failure.Description();
+    }
+    ASSERT_TRUE(ended) << "the moment was never reached";
+    EXPECT_EQ(number, FailureNumber::ServerConnectionLost) << said;
+    for (const std::string& part :
+         {"Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
+              " port 5432, database twinsweep, user postgres: ",
+          std::string("The connection to the server was lost."), c.says, std::string("then run Twinsweep again.")})
+      EXPECT_TRUE(Contains(said, part)) << said << "\nlacks: " << part;
+    // Every later call says so too, at once.
+    EXPECT_TRUE(Contains(FailureOf([&] { db->OpenRecordset(kQuery); }), "The connection to the server was lost."));
+    // The server undid the transaction it had not committed.
+    EXPECT_EQ(Ids().size(), 4u);
+    const std::set<std::string> journaled = c.atCommit ? std::set<std::string>{"2", "4"} : std::set<std::string>{};
+    EXPECT_EQ(journal.ids, journaled);
+  }
+}
+
 /// The built program with the Server setting naming the cluster.
 class PgRun : public PgEngineTest, protected RunFiles {
  protected:
