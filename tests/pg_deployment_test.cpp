@@ -175,6 +175,58 @@ class PoolerRun : public ServerRun {
   PgCluster& cluster_ = SharedCluster();
 };
 
+TEST_F(PoolerRun, ThroughATransactionPoolerUnderLoadLeavesWhatADirectRunLeavesAndHoldsColleaguesNoLonger) {
+  constexpr int kRows = 30000;
+  struct Outcome {
+    std::vector<std::string> left;
+    std::chrono::milliseconds longestUpdate{};
+    int updates = 0;
+  };
+  // The same table, run on straight and through the pooler, with the same
+  // colleague and six other clients at work beside the run.
+  auto runOnce = [&](const std::string& uri) {
+    Outcome outcome;
+    cluster_.Exec(FreshPairings(kRows) + "; CREATE TABLE churn (id integer PRIMARY KEY, n integer); " +
+                  "INSERT INTO churn SELECT g, 0 FROM generate_series(1, 6) g");
+    PgSession direct(cluster_.Uri());
+    const std::vector<std::string> expected = direct.Rows(kFirstOfEachTriple);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < expected.size(); i += 7) kept.push_back(expected[i]);
+    SetServer(uri);
+    Churn churn(uri, 6);
+    NoteTaker colleague(uri, kept);
+    const ProcessResult result = RunProcess(options_, "\n", kRunBound);
+    colleague.Stop();
+    churn.Stop();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.err << result.out;
+    EXPECT_TRUE(Contains(result.out, "Update completed.")) << result.out;
+    EXPECT_EQ(churn.Failures(), std::vector<std::string>{}) << "the other clients' work failed";
+    EXPECT_GT(churn.Transactions(), 0);
+    EXPECT_EQ(colleague.Failure(), "");
+    outcome.left = Ids(direct);
+    EXPECT_EQ(outcome.left, expected);
+    outcome.longestUpdate = colleague.Longest();
+    outcome.updates = colleague.Updates();
+    return outcome;
+  };
+
+  const Outcome straight = runOnce(cluster_.Uri());
+  PgBouncer pooler(cluster_, PgBouncer::PoolMode::Transaction, 4);
+  REQUIRE_PGBOUNCER(pooler);
+  const Outcome pooled = runOnce(pooler.Uri());
+  EXPECT_EQ(pooled.left, straight.left);
+  RecordProperty("colleague_longest_update_direct_ms", std::to_string(straight.longestUpdate.count()));
+  RecordProperty("colleague_longest_update_pooled_ms", std::to_string(pooled.longestUpdate.count()));
+  std::cout << "The colleague's longest update waited " << straight.longestUpdate.count() << " ms straight ("
+            << straight.updates << " updates) and " << pooled.longestUpdate.count() << " ms through the pooler ("
+            << pooled.updates << " updates).\n";
+  EXPECT_GT(pooled.updates, 0);
+  // A transaction of deletions holds its locks for about 80 ms either way;
+  // the margin is for a busy machine.
+  EXPECT_LT(pooled.longestUpdate, std::max(3 * straight.longestUpdate, straight.longestUpdate + 2000ms));
+}
+
 TEST_F(PoolerRun, TransactionAndSessionPoolingWorkAndStatementPoolingIsRefusedSayingWhatToChange) {
   struct Case {
     PgBouncer::PoolMode mode;

@@ -274,20 +274,25 @@ TEST_F(PgEngineTest, LeavesARowThatAColleagueHoldsLockedRatherThanWaitOnIt) {
 
 TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNothingHalfDone) {
   // The server process serving the cursor is stopped just before the call
-  // named; every call is bounded, here to 1 s.
+  // named, or the call takes longer than its bound; every call is bounded,
+  // here to 1 s.
   struct Case {
     const char* call;
-    int checkpoint;  ///< The cursor's checkpoint before the call, or 0 for the commit of deletions.
+    int checkpoint;  ///< The cursor's checkpoint before the call, 0 for the commit of deletions, -1 for none.
     std::string says;
+    std::string query = kQuery;
   };
   const std::vector<Case> cases = {
-      {"the cursor's transaction", 1,
+      {"the read's transaction", 1,
        "Cannot read the table rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
            " port 5432, database twinsweep, user postgres: "
            "the server did not answer within 1 second (it was starting a transaction)"},
-      {"the first fetch", 2, "(it was sending the next rows of the cursor)"},
-      {"the fetch that finds the end", 3, "(it was sending the next rows of the cursor)"},
-      {"a transaction of deletions", 4,
+      {"the read of the whole table, slower than its bound", -1,
+       "Cannot read the table rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
+           " port 5432, database twinsweep, user postgres: "
+           "the server did not answer within 1 second (it was reading the whole table)",
+       "Select * From rPaper2Press Where slowly(true) Order By PressName, PaperName, PaperSize"},
+      {"a transaction of deletions", 2,
        "Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
            " port 5432, database twinsweep, user postgres: the server did not answer within 1 second (it was starting "
            "a transaction)"},
@@ -297,6 +302,8 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     SCOPED_TRACE(c.call);
     SetUp();
     cluster_.Exec(
+        "CREATE FUNCTION slowly(b boolean) RETURNS boolean LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM pg_sleep(0.6); RETURN b; END$$; "
         "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
         "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
     auto db = std::dynamic_pointer_cast<pg::PgDatabase>(
@@ -322,14 +329,14 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     long number = 0;
     std::string said;
     try {
-      auto rs = db->OpenRecordset(kQuery, options);
+      auto rs = db->OpenRecordset(c.query, options);
       DeleteRepeats(*rs);
     } catch (const Failure& failure) {
       number = failure.Number();
       said = failure.Description();
     }
     const auto took = Clock::now() - start;
-    ASSERT_TRUE(stopped) << "the call was never reached";
+    ASSERT_TRUE(stopped || c.checkpoint < 0) << "the call was never reached";
     EXPECT_EQ(number, FailureNumber::ServerNoAnswer) << said;
     EXPECT_LT(took, 30s) << "a wide margin over the 1 s bound";
     EXPECT_TRUE(Contains(said, c.says)) << said << "\nlacks: " << c.says;

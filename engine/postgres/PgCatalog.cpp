@@ -20,6 +20,14 @@ Text Lower(Text text) {
 
 Text PgTable::Quoted(int place) const { return QuotedName(At(place).name); }
 
+Text PgTable::ExactText(int place, const Text& value) const {
+  const Text column = value.empty() ? Quoted(place) : value;
+  // A cast of char to text drops its trailing spaces: its output function
+  // keeps them.
+  if (At(place).type == kBpchar) return "textin(bpcharout(" + column + ")) COLLATE \"C\"";
+  return column + "::text COLLATE \"C\"";
+}
+
 PgTable FindTable(Connection& connection, const Text& name) {
   const Text doing = "Cannot look up the table " + name;
   pg::Result found = connection.Exec(

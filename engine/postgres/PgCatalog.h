@@ -30,6 +30,12 @@ struct PgTable {
   const Column& At(int place) const { return columns[static_cast<size_t>(place)]; }
   /// The column at `place`'s name, quoted for statements.
   Text Quoted(int place) const;
+  /// An expression for the exact text of `value`, a value of the column at
+  /// `place` (the column itself when empty), in the "C" collation: two
+  /// values of one type that differ at all give different texts, whatever
+  /// the type's own equality holds (citext, a nondeterministic collation,
+  /// char's trailing spaces, numeric's scale).
+  Text ExactText(int place, const Text& value = "") const;
 };
 
 /// A foreign key of another table that refers to a table.

@@ -10,6 +10,7 @@
 /// transaction left open) and pg::NoAnswer is raised; every later call
 /// raises it again at once.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -106,6 +107,12 @@ class Connection {
   /// server does not answer within the bound of `wait`.
   Result Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters = {},
               Wait wait = Wait::Statement);
+  /// Runs `sql`, a COPY ... TO STDOUT, and gives each row to `onRow` as it
+  /// comes (its bytes, in COPY's text format, with their count); the whole
+  /// statement is bounded by `wait` as Exec bounds a statement. A failure
+  /// that `onRow` raises ends the statement and is raised again.
+  void CopyOut(const Text& sql, const Text& doing, const std::function<void(const char*, size_t)>& onRow,
+               Wait wait = Wait::WholeTable);
   /// Runs a statement without parameters, ignoring any failure (for
   /// ROLLBACK after a failure); bounded as Exec is.
   void ExecQuietly(const Text& sql) noexcept;
@@ -122,6 +129,15 @@ class Connection {
   /// Gives up on the statement being awaited: asks the server to cancel it,
   /// closes the connection and raises NoAnswer.
   [[noreturn]] void GiveUp(const Text& sql, const Text& doing, Wait wait);
+  /// The failure of the statement whose answer is `result` (null: of the
+  /// connection), in a message that `doing` opens; raises ConnectionLost
+  /// itself when the connection broke.
+  Error Failed(const PGresult* result, const Text& doing) const;
+  /// Sends what libpq holds of the statement sent; reads what the server
+  /// sends meanwhile.
+  void Flush(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
+  /// The statement's answer: the first failure, or the last result.
+  Result Answer(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
 
   PGconn* connection_;
   Text server_;

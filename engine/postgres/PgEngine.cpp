@@ -144,9 +144,9 @@ std::shared_ptr<Connection> Connect(const Text& uri) {
   }
   auto result = std::make_shared<Connection>(connection, server);
   result->SetBounds(AnswerBounds());
-  // Each statement sees what was committed before it; the cursor's
-  // snapshot is taken by its own transaction.
-  result->Exec("SET default_transaction_isolation = 'read committed'", "Cannot set up the connection");
+  // Nothing is set for the session: each transaction names what it needs
+  // (pg::Transaction), so that a pooler may hand every one to another
+  // server connection.
   return result;
 }
 

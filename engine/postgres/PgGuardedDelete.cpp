@@ -34,8 +34,9 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
   // them again on the row as it is if a colleague changed it meanwhile: the
   // row it repeats still exists and holds the same values as the row,
   // compared exactly (as text in the "C" collation, which tells apart every
-  // two values of one type that differ; reals are written in as many digits
-  // as read back to the same bits; a null matches nothing), and no row of
+  // two values of one type that differ, whatever the type's equality holds;
+  // reals are written in as many digits as read back to the same bits; a
+  // null matches nothing), and no row of
   // another table refers to it. Where the role may lock rows (it has the
   // UPDATE privilege), the rows repeated are locked against change until
   // the commit; otherwise a colleague's change of one of them in the moment
@@ -46,7 +47,8 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
     Text alias = "k";
     alias += std::to_string(i);
     kColumns += ", k." + column + " AS " + alias;
-    same += " AND t." + column + "::text COLLATE \"C\" = k." + alias + "::text COLLATE \"C\"";
+    same += " AND " + table_.ExactText(keyColumns[i], "t." + column) + " = " +
+            table_.ExactText(keyColumns[i], "k." + alias);
   }
   Text unreferenced;
   for (const Reference& r : references_) unreferenced += " AND NOT " + r.condition;
