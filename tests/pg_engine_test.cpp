@@ -219,7 +219,8 @@ TEST_F(PgEngineTest, WalksInTheColumnsCollationOrderHoweverTheServerSortsIt) {
     cluster_.Exec(
         "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
         "(1, 'b', 'p', '1'), (2, 'B', 'p', '1'), (3, '\u00e9', 'p', '1'), (4, 'a', 'p', '1'), "
-        "(5, 'Z', 'p', '1'), (6, 'b', 'p', '1'), (7, 'e', 'p', '1'), (8, 'B', 'p', '1')");
+        "(5, 'Z', 'p', '1'), (6, 'b', 'p', '1'), (7, 'e', 'p', '1'), (8, 'B', 'p', '1'), (9, NULL, 'p', '1'), "
+        "(10, 'a', NULL, '1')");
     auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
     auto rs = db->OpenRecordset(kQuery);
     std::vector<std::string> walked;
@@ -250,6 +251,109 @@ TEST_F(PgEngineTest, ComparesValuesOfEachTypeExactly) {
     auto rs = db->OpenRecordset(kQuery);
     DeleteRepeats(*rs);
     EXPECT_EQ(Ids(), c.left);
+  }
+}
+
+TEST_F(PgEngineTest, FindsEveryExactRepeatWhateverTheKeyColumnsType) {
+  // Rows whose press names are the same value byte for byte are repeats,
+  // whatever the column's type and collation hold equal; the first of them
+  // by row identity is kept. Integers and text in a collation that orders as
+  // the bytes do are sorted by the program, the rest by the server.
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::vector<std::string> values;  ///< Press names for IDs 1, 2, ...
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> heidel = {"'Heidel'", "'HEIDEL'", "'Heidel'", "'heidel'", "'HEIDEL'"};
+  const std::vector<std::string> firstOfEach = {"1", "2", "4"};
+  const std::vector<Case> cases = {
+      {"citext, equal whatever the letter case",
+       "CREATE EXTENSION citext; ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE citext", heidel, firstOfEach},
+      {"a nondeterministic ICU collation",
+       "CREATE COLLATION ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false); "
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE ci",
+       heidel, firstOfEach},
+      {"a deterministic ICU collation, not in the bytes' order",
+       "CREATE COLLATION english (provider = icu, locale = 'en-US'); "
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE english",
+       heidel, firstOfEach},
+      {"text in the database's collation", "", heidel, firstOfEach},
+      {"text in \"C\"", "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE \"C\"", heidel, firstOfEach},
+      {"varchar", "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE varchar(20)", heidel, firstOfEach},
+      {"char, padded", "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE char(8)", heidel, firstOfEach},
+      {"char without a length, trailing spaces kept",
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE bpchar",
+       {"'a'", "'a '", "'a'", "'a '", "'a  '"},
+       {"1", "2", "5"}},
+      {"numeric, equal at another scale",
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE numeric USING NULL",
+       {"1.0", "1.00", "1.0", "1", "1.00"},
+       {"1", "2", "4"}},
+      {"integer",
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE integer USING NULL",
+       {"7", "-7", "7", "NULL", "NULL"},
+       {"1", "2", "4", "5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!c.setup.empty()) cluster_.Exec(c.setup);
+    for (size_t i = 0; i < c.values.size(); ++i)
+      cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES (" + std::to_string(i + 1) +
+                    ", " + c.values[i] + ", 'p', '1')");
+    auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+    auto rs = db->OpenRecordset(kQuery);
+    const CursorCounts counts = DeleteRepeats(*rs);
+    EXPECT_EQ(counts.leftChanged, 0) << "the walk and the guarded deletion disagree on what is a repeat";
+    EXPECT_EQ(Ids(), c.left);
+  }
+}
+
+TEST_F(PgEngineTest, EachTransactionStandsAloneSoThatAPoolerMayHandItToAnyServerConnection) {
+  // A transaction pooler hands each transaction to whichever server
+  // connection is free: nothing that one transaction declares, prepares or
+  // sets may be used by the next. Here the session is wiped (DISCARD ALL)
+  // between every two transactions of the run, as a new connection would
+  // be, and the run must come out as a run on an untouched session does,
+  // which in turn leaves nothing behind on it.
+  for (const bool wiped : {false, true}) {
+    SCOPED_TRACE(wiped ? "session wiped between transactions" : "session untouched");
+    SetUp();
+    cluster_.Exec(
+        "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) "
+        "SELECT g, 'P' || (g % 50), 'p', '1' FROM generate_series(1, 3000) g");
+    auto db = std::dynamic_pointer_cast<pg::PgDatabase>(
+        ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}));
+    ASSERT_TRUE(db);
+    pg::Connection& session = db->Connection();
+    int between = 0;
+    RecordsetOptions options;
+    options.checkpoint = [&] {
+      ++between;
+      if (wiped) session.Exec("DISCARD ALL", "Cannot wipe the session");
+    };
+    auto rs = std::dynamic_pointer_cast<pg::PgRecordset>(db->OpenRecordset(kQuery, options));
+    ASSERT_TRUE(rs);
+    pg::PgRecordset::Limits limits;
+    limits.maxBatchRows = 100;  // many transactions of deletions
+    rs->SetLimits(limits);
+    const CursorCounts counts = DeleteRepeats(*rs);
+    EXPECT_EQ(counts.deleted, 2950);
+    EXPECT_GT(between, 20);
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 50; ++id) expected.push_back(std::to_string(id));
+    EXPECT_EQ(Ids(), expected);
+    rs.reset();
+    if (wiped) continue;
+    pg::Result left = session.Exec(
+        "SELECT (SELECT count(*) FROM pg_cursors WHERE name <> ''), "
+        "(SELECT count(*) FROM pg_prepared_statements WHERE name <> ''), "
+        "(SELECT coalesce(string_agg(name, ', '), '') FROM pg_settings WHERE source = 'session')",
+        "Cannot look at the session");
+    EXPECT_STREQ(PQgetvalue(left.get(), 0, 0), "0") << "cursors left open";
+    EXPECT_STREQ(PQgetvalue(left.get(), 0, 1), "0") << "statements left prepared";
+    EXPECT_STREQ(PQgetvalue(left.get(), 0, 2), "") << "settings made for the session";
   }
 }
 
