@@ -44,8 +44,12 @@ Text ServerAdvice() {
          " to its postgresql:// URI (see On a database server in the README).";
 }
 
+/// Where the server is set, for advice.
+Text ServerPlace() { return "Server in the [Data] section of " + SettingsFilePath("Corvane"); }
+
 /// The advice that goes with a failure to open the main database, where the
-/// data folder setting is the likely cause; empty otherwise.
+/// data folder or server setting is the likely cause, or the suite's table
+/// is not as the suite keeps it; empty otherwise.
 Text SettingAdvice(long number) {
   const Text toTheFolder = SettingPlace() + " to the folder on this computer that holds the main database.";
   const Text setIt = "Set " + toTheFolder;
@@ -61,8 +65,23 @@ Text SettingAdvice(long number) {
       return SettingPlace() + " must name the folder that holds CVNdata.MDB, not a file. " + setIt;
     case FailureNumber::FileMissing: return "Check that the main database is in that folder, or set " + toTheFolder;
     case FailureNumber::ServerSettingInvalid:
-      return "Set Server in the [Data] section of " + SettingsFilePath("Corvane") +
-             " to a postgresql:// URI, or remove it to use the file under Path.";
+      return "Set " + ServerPlace() + " to a postgresql:// URI, or remove it to use the file under Path.";
+    case FailureNumber::ServerTableMissing:
+      return "Check that " + ServerPlace() +
+             " names the suite's database, or ask the administrator to move the table there.";
+    case FailureNumber::ServerTableWithoutRowIdentity:
+      return "Ask the administrator to make the suite's ID column, of integers, the table's primary key "
+             "(ALTER TABLE ... ADD PRIMARY KEY (\"ID\")).";
+    case FailureNumber::ServerReadOnly:
+      return "Set " + ServerPlace() +
+             " to name the primary, the server that takes writes, or list the primary and its standbys with "
+             "target_session_attrs=read-write (postgresql://db1,db2/corvane?target_session_attrs=read-write), so "
+             "that the one that takes writes is used; a database made read-only on the primary is for its "
+             "administrator to open to writes. The preview (--dry-run) may read a standby.";
+    case FailureNumber::ServerStatementPooling:
+      return "Ask the pooler's administrator to set pool_mode = transaction (or session) for this database, or "
+             "set " +
+             ServerPlace() + " to the server itself.";
     case FailureNumber::WalDatabaseOnShare: return "Or move the main database to a server: " + ServerAdvice();
     case FailureNumber::NotAnSqliteFile:
       return "Check that " + SettingPlace() + " names the right folder, or restore the main database from a backup.";
@@ -232,9 +251,12 @@ PassResult PurgeRepeatedPairings() {
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });
   } catch (const Failure& failure) {
-    // A server that stopped answering: the restore file goes with what happened.
+    // A server that stopped answering, or a connection lost: the restore
+    // file goes with what happened.
     const auto* advised = dynamic_cast<const AdvisedFailure*>(&failure);
-    if (advised && failure.Number() == FailureNumber::ServerNoAnswer && !options.RestoreFilePath().empty())
+    const bool serverLost =
+        failure.Number() == FailureNumber::ServerNoAnswer || failure.Number() == FailureNumber::ServerConnectionLost;
+    if (advised && serverLost && !options.RestoreFilePath().empty())
       throw advised->Adding("The restore file of this run is " + options.RestoreFilePath().string() + ".");
     if (failure.Number() != FailureNumber::Interrupted && failure.Number() != FailureNumber::Cancelled) throw;
     throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +

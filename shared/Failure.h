@@ -57,16 +57,23 @@ inline constexpr long PathTooLong = 1011;         ///< the path is too long for 
 inline constexpr long NotAnSqliteFile = 1012;     ///< a file, but not an SQLite 3 database
 inline constexpr long WalDatabaseOnShare = 1018;  ///< a database in WAL mode on something that may be a share
 
-// What the server engine found when it opened a database on a server.
-inline constexpr long ServerSettingInvalid = 1015;  ///< not a connection URI, or one that carries a password
-inline constexpr long ServerUnreachable = 1016;     ///< no connection: unreachable, refused, no such database
-inline constexpr long ServerTableUnusable = 1017;   ///< the table is missing, not readable or deletable, or has no key
+// What the server engine found when it opened a database on a server, as
+// facts: the description names the server and what it found, and whoever
+// asked for the database adds the advice that fits where its setting lives.
+inline constexpr long ServerSettingInvalid = 1015;           ///< not a connection URI, or one that carries a password
+inline constexpr long ServerUnreachable = 1016;              ///< no connection: unreachable, refused, no such database
+inline constexpr long ServerTableUnusable = 1017;            ///< the table is not readable or deletable, or ambiguous
+inline constexpr long ServerTableMissing = 1019;             ///< no table of that name, in any letter case
+inline constexpr long ServerTableWithoutRowIdentity = 1020;  ///< no primary key of one integer column
+inline constexpr long ServerReadOnly = 1021;  ///< a standby in recovery, or a session whose transactions cannot write
+inline constexpr long ServerStatementPooling = 1022;  ///< a pooler in statement mode: no transaction of two statements
 
 // What the server engine raises while it works.
-inline constexpr long ServerRefused = 2100;   ///< the server refused a statement, or the connection broke
-inline constexpr long NoSuchField = 2102;     ///< a cursor was asked for a column its query does not have
-inline constexpr long OutOfMemory = 2103;     ///< a value could not be read for want of memory
-inline constexpr long ServerNoAnswer = 2104;  ///< the server did not answer within its bound
+inline constexpr long ServerRefused = 2100;         ///< the server refused a statement
+inline constexpr long NoSuchField = 2102;           ///< a cursor was asked for a column its query does not have
+inline constexpr long OutOfMemory = 2103;           ///< a value could not be read for want of memory
+inline constexpr long ServerNoAnswer = 2104;        ///< the server did not answer within its bound
+inline constexpr long ServerConnectionLost = 2106;  ///< the connection broke (the server stopped, failed over, ...)
 
 // A query that no engine can open as an updatable cursor (a join, grouping,
 // DISTINCT, ...). The number is SQLite's SQLITE_ERROR, as it was when only

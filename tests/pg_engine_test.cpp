@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/AddRemove.h"
+#include "engine/postgres/PgDatabase.h"
 #include "engine/postgres/PgEngine.h"
 #include "engine/postgres/PgRecordset.h"
 #include "tests/support/Expect.h"
@@ -57,18 +58,6 @@ class RecordingJournal : public DeletionJournal {
   std::set<std::string> ids;
   std::function<void()> onSync;
 };
-
-/// The identities of the rows that the restore file `path` puts back.
-std::set<std::string> RestoredIds(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::set<std::string> ids;
-  for (std::string line; std::getline(in, line);) {
-    const size_t values = line.find(") VALUES (");
-    if (line.rfind("INSERT INTO ", 0) == 0 && values != std::string::npos)
-      ids.insert(line.substr(values + 10, line.find(',', values) - values - 10));
-  }
-  return ids;
-}
 
 class PgEngineTest : public ::testing::Test {
  protected:
@@ -230,7 +219,8 @@ TEST_F(PgEngineTest, WalksInTheColumnsCollationOrderHoweverTheServerSortsIt) {
     cluster_.Exec(
         "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
         "(1, 'b', 'p', '1'), (2, 'B', 'p', '1'), (3, '\u00e9', 'p', '1'), (4, 'a', 'p', '1'), "
-        "(5, 'Z', 'p', '1'), (6, 'b', 'p', '1'), (7, 'e', 'p', '1'), (8, 'B', 'p', '1')");
+        "(5, 'Z', 'p', '1'), (6, 'b', 'p', '1'), (7, 'e', 'p', '1'), (8, 'B', 'p', '1'), (9, NULL, 'p', '1'), "
+        "(10, 'a', NULL, '1')");
     auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
     auto rs = db->OpenRecordset(kQuery);
     std::vector<std::string> walked;
@@ -264,6 +254,109 @@ TEST_F(PgEngineTest, ComparesValuesOfEachTypeExactly) {
   }
 }
 
+TEST_F(PgEngineTest, FindsEveryExactRepeatWhateverTheKeyColumnsType) {
+  // Rows whose press names are the same value byte for byte are repeats,
+  // whatever the column's type and collation hold equal; the first of them
+  // by row identity is kept. Integers and text in a collation that orders as
+  // the bytes do are sorted by the program, the rest by the server.
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::vector<std::string> values;  ///< Press names for IDs 1, 2, ...
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> heidel = {"'Heidel'", "'HEIDEL'", "'Heidel'", "'heidel'", "'HEIDEL'"};
+  const std::vector<std::string> firstOfEach = {"1", "2", "4"};
+  const std::vector<Case> cases = {
+      {"citext, equal whatever the letter case",
+       "CREATE EXTENSION citext; ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE citext", heidel, firstOfEach},
+      {"a nondeterministic ICU collation",
+       "CREATE COLLATION ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false); "
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE ci",
+       heidel, firstOfEach},
+      {"a deterministic ICU collation, not in the bytes' order",
+       "CREATE COLLATION english (provider = icu, locale = 'en-US'); "
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE english",
+       heidel, firstOfEach},
+      {"text in the database's collation", "", heidel, firstOfEach},
+      {"text in \"C\"", "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE \"C\"", heidel, firstOfEach},
+      {"varchar", "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE varchar(20)", heidel, firstOfEach},
+      {"char, padded", "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE char(8)", heidel, firstOfEach},
+      {"char without a length, trailing spaces kept",
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE bpchar",
+       {"'a'", "'a '", "'a'", "'a '", "'a  '"},
+       {"1", "2", "5"}},
+      {"numeric, equal at another scale",
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE numeric USING NULL",
+       {"1.0", "1.00", "1.0", "1", "1.00"},
+       {"1", "2", "4"}},
+      {"integer",
+       "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE integer USING NULL",
+       {"7", "-7", "7", "NULL", "NULL"},
+       {"1", "2", "4", "5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!c.setup.empty()) cluster_.Exec(c.setup);
+    for (size_t i = 0; i < c.values.size(); ++i)
+      cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES (" + std::to_string(i + 1) +
+                    ", " + c.values[i] + ", 'p', '1')");
+    auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+    auto rs = db->OpenRecordset(kQuery);
+    const CursorCounts counts = DeleteRepeats(*rs);
+    EXPECT_EQ(counts.leftChanged, 0) << "the walk and the guarded deletion disagree on what is a repeat";
+    EXPECT_EQ(Ids(), c.left);
+  }
+}
+
+TEST_F(PgEngineTest, EachTransactionStandsAloneSoThatAPoolerMayHandItToAnyServerConnection) {
+  // A transaction pooler hands each transaction to whichever server
+  // connection is free: nothing that one transaction declares, prepares or
+  // sets may be used by the next. Here the session is wiped (DISCARD ALL)
+  // between every two transactions of the run, as a new connection would
+  // be, and the run must come out as a run on an untouched session does,
+  // which in turn leaves nothing behind on it.
+  for (const bool wiped : {false, true}) {
+    SCOPED_TRACE(wiped ? "session wiped between transactions" : "session untouched");
+    SetUp();
+    cluster_.Exec(
+        "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) "
+        "SELECT g, 'P' || (g % 50), 'p', '1' FROM generate_series(1, 3000) g");
+    auto db = std::dynamic_pointer_cast<pg::PgDatabase>(
+        ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}));
+    ASSERT_TRUE(db);
+    pg::Connection& session = db->Connection();
+    int between = 0;
+    RecordsetOptions options;
+    options.checkpoint = [&] {
+      ++between;
+      if (wiped) session.Exec("DISCARD ALL", "Cannot wipe the session");
+    };
+    auto rs = std::dynamic_pointer_cast<pg::PgRecordset>(db->OpenRecordset(kQuery, options));
+    ASSERT_TRUE(rs);
+    pg::PgRecordset::Limits limits;
+    limits.maxBatchRows = 100;  // many transactions of deletions
+    rs->SetLimits(limits);
+    const CursorCounts counts = DeleteRepeats(*rs);
+    EXPECT_EQ(counts.deleted, 2950);
+    EXPECT_GT(between, 20);
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 50; ++id) expected.push_back(std::to_string(id));
+    EXPECT_EQ(Ids(), expected);
+    rs.reset();
+    if (wiped) continue;
+    pg::Result left = session.Exec(
+        "SELECT (SELECT count(*) FROM pg_cursors WHERE name <> ''), "
+        "(SELECT count(*) FROM pg_prepared_statements WHERE name <> ''), "
+        "(SELECT coalesce(string_agg(name, ', '), '') FROM pg_settings WHERE source = 'session')",
+        "Cannot look at the session");
+    EXPECT_STREQ(PQgetvalue(left.get(), 0, 0), "0") << "cursors left open";
+    EXPECT_STREQ(PQgetvalue(left.get(), 0, 1), "0") << "statements left prepared";
+    EXPECT_STREQ(PQgetvalue(left.get(), 0, 2), "") << "settings made for the session";
+  }
+}
+
 TEST_F(PgEngineTest, LeavesARowThatAColleagueHoldsLockedRatherThanWaitOnIt) {
   cluster_.Exec(
       "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
@@ -285,20 +378,25 @@ TEST_F(PgEngineTest, LeavesARowThatAColleagueHoldsLockedRatherThanWaitOnIt) {
 
 TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNothingHalfDone) {
   // The server process serving the cursor is stopped just before the call
-  // named; every call is bounded, here to 1 s.
+  // named, or the call takes longer than its bound; every call is bounded,
+  // here to 1 s.
   struct Case {
     const char* call;
-    int checkpoint;  ///< The cursor's checkpoint before the call, or 0 for the commit of deletions.
+    int checkpoint;  ///< The cursor's checkpoint before the call, 0 for the commit of deletions, -1 for none.
     std::string says;
+    std::string query = kQuery;
   };
   const std::vector<Case> cases = {
-      {"the cursor's transaction", 1,
+      {"the read's transaction", 1,
        "Cannot read the table rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
            " port 5432, database twinsweep, user postgres: "
            "the server did not answer within 1 second (it was starting a transaction)"},
-      {"the first fetch", 2, "(it was sending the next rows of the cursor)"},
-      {"the fetch that finds the end", 3, "(it was sending the next rows of the cursor)"},
-      {"a transaction of deletions", 4,
+      {"the read of the whole table, slower than its bound", -1,
+       "Cannot read the table rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
+           " port 5432, database twinsweep, user postgres: "
+           "the server did not answer within 1 second (it was reading the whole table)",
+       "Select * From rPaper2Press Where slowly(true) Order By PressName, PaperName, PaperSize"},
+      {"a transaction of deletions", 2,
        "Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
            " port 5432, database twinsweep, user postgres: the server did not answer within 1 second (it was starting "
            "a transaction)"},
@@ -308,6 +406,8 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     SCOPED_TRACE(c.call);
     SetUp();
     cluster_.Exec(
+        "CREATE FUNCTION slowly(b boolean) RETURNS boolean LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM pg_sleep(0.6); RETURN b; END$$; "
         "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
         "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
     auto db = std::dynamic_pointer_cast<pg::PgDatabase>(
@@ -333,14 +433,14 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     long number = 0;
     std::string said;
     try {
-      auto rs = db->OpenRecordset(kQuery, options);
+      auto rs = db->OpenRecordset(c.query, options);
       DeleteRepeats(*rs);
     } catch (const Failure& failure) {
       number = failure.Number();
       said = failure.Description();
     }
     const auto took = Clock::now() - start;
-    ASSERT_TRUE(stopped) << "the call was never reached";
+    ASSERT_TRUE(stopped || c.checkpoint < 0) << "the call was never reached";
     EXPECT_EQ(number, FailureNumber::ServerNoAnswer) << said;
     EXPECT_LT(took, 30s) << "a wide margin over the 1 s bound";
     EXPECT_TRUE(Contains(said, c.says)) << said << "\nlacks: " << c.says;
@@ -365,6 +465,75 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
       EXPECT_TRUE(Contains(said, "its rows are in the restore file either way")) << said;
       EXPECT_EQ(journal.ids, (std::set<std::string>{"2", "4"}));
     }
+  }
+}
+
+TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIsInDoubt) {
+  // The server process serving the cursor is ended (as a failover or a
+  // crash ends it) at the moment named.
+  struct Case {
+    const char* moment;
+    bool atCommit;  ///< When the journal syncs, just before the commit; else before the first transaction.
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"before a transaction of deletions", false,
+       "It was lost before this transaction's commit was sent: its deletions were not committed."},
+      {"as the commit is sent", true,
+       "It was lost once this transaction's commit was sent: whether the server made that commit cannot be told; "
+       "its rows are in the restore file either way."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moment);
+    SetUp();
+    cluster_.Exec(
+        "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+        "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
+    auto db = std::dynamic_pointer_cast<pg::PgDatabase>(
+        ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"}));
+    ASSERT_TRUE(db);
+    const pid_t server = PQbackendPID(db->Connection().Handle());
+    bool ended = false;
+    auto end = [&] {
+      if (ended) return;
+      ended = true;
+      PgSession administrator(cluster_.Uri());
+      administrator.Exec("SELECT pg_terminate_backend(" + std::to_string(server) + ")");
+      AwaitServerProcessEnd(server);
+    };
+    RecordingJournal journal;
+    journal.onSync = [&] {
+      if (c.atCommit) end();
+    };
+    RecordsetOptions options;
+    // The deletions' progress is told just before each transaction.
+    options.progress = [&](const CursorProgress& progress) {
+      if (progress.phase == CursorProgress::Phase::Deleting && progress.fraction < 1 && !c.atCommit) end();
+    };
+    options.journal = &journal;
+
+    long number = 0;
+    std::string said;
+    try {
+      auto rs = db->OpenRecordset(kQuery, options);
+      DeleteRepeats(*rs);
+    } catch (const Failure& failure) {
+      number = failure.Number();
+      said = failure.Description();
+    }
+    ASSERT_TRUE(ended) << "the moment was never reached";
+    EXPECT_EQ(number, FailureNumber::ServerConnectionLost) << said;
+    for (const std::string& part :
+         {"Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
+              " port 5432, database twinsweep, user postgres: ",
+          std::string("The connection to the server was lost."), c.says, std::string("then run Twinsweep again.")})
+      EXPECT_TRUE(Contains(said, part)) << said << "\nlacks: " << part;
+    // Every later call says so too, at once.
+    EXPECT_TRUE(Contains(FailureOf([&] { db->OpenRecordset(kQuery); }), "The connection to the server was lost."));
+    // The server undid the transaction it had not committed.
+    EXPECT_EQ(Ids().size(), 4u);
+    const std::set<std::string> journaled = c.atCommit ? std::set<std::string>{"2", "4"} : std::set<std::string>{};
+    EXPECT_EQ(journal.ids, journaled);
   }
 }
 
@@ -454,6 +623,10 @@ TEST_F(PgRun, FailuresToOpenGoThroughTheRetryPromptWithoutThePassword) {
       {"a password", "postgresql://postgres:Pa55word@/twinsweep?host=" + cluster_.SocketFolder(), "carries a password"},
       {"not a URI", "twinsweep", "Set Server in the [Data] section of " + SettingsScope::FileFor(config)},
       {"no such database", cluster_.Uri("nosuch"), "database nosuch, user postgres"},
+      {"a database without the table", cluster_.Uri("postgres"),
+       "database postgres, user postgres (nor one whose name differs only in letter case). Check that Server in the "
+       "[Data] section of " +
+           SettingsScope::FileFor(config) + " names the suite's database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,12 @@
 #include "engine/postgres/PgConnection.h"
 
+#include <libpq-fe.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <thread>
 
@@ -33,7 +35,7 @@ bool Succeeded(const PGresult* result) {
 
 /// What the server was doing for Twinsweep when it ran `sql`.
 Text Activity(const Text& sql, Wait wait) {
-  if (wait == Wait::WholeTable) return "reading and sorting the whole table for the cursor";
+  if (wait == Wait::WholeTable) return "reading the whole table";
   const Text word = sql.substr(0, sql.find(' '));
   if (word == "FETCH") return "sending the next rows of the cursor";
   if (word == "BEGIN") return "starting a transaction";
@@ -48,6 +50,8 @@ Text Activity(const Text& sql, Wait wait) {
 
 }  // namespace
 
+void ResultDeleter::operator()(PGresult* result) const { PQclear(result); }
+
 Error::Error(Text sqlState, Text description)
     : Failure(FailureNumber::ServerRefused, std::move(description)), sqlState_(std::move(sqlState)) {}
 
@@ -60,45 +64,95 @@ Connection::~Connection() {
   if (connection_) PQfinish(connection_);
 }
 
+Error Connection::Failed(const PGresult* result, const Text& doing) const {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  const Text message = MessageLine(result ? PQresultErrorMessage(result) : PQerrorMessage(connection_));
+  const Text description =
+      doing + " on " + server_ + ": " + (message.empty() ? MessageLine(PQerrorMessage(connection_)) : message) + ".";
+  if (PQstatus(connection_) == CONNECTION_BAD)
+    throw ConnectionLost(description + " The connection to the server was lost.",
+                         "Check that the server is running (after a failover, that the server setting reaches the "
+                         "new primary), then run Twinsweep again.");
+  return Error(state ? state : "", description);
+}
+
+void Connection::Flush(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline) {
+  for (int unsent; (unsent = PQflush(connection_)) != 0;) {
+    if (unsent < 0) throw Failed(nullptr, doing);
+    if (!AwaitSocket(connection_, POLLIN | POLLOUT, deadline)) GiveUp(sql, doing, wait);
+    if (!PQconsumeInput(connection_)) throw Failed(nullptr, doing);
+  }
+}
+
+Result Connection::Answer(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline) {
+  Result answer;
+  for (;;) {
+    while (PQisBusy(connection_)) {
+      if (!AwaitSocket(connection_, POLLIN, deadline)) GiveUp(sql, doing, wait);
+      if (!PQconsumeInput(connection_)) throw Failed(nullptr, doing);
+    }
+    Result next(PQgetResult(connection_));
+    if (!next) break;
+    const bool copying = PQresultStatus(next.get()) == PGRES_COPY_OUT;
+    if (!answer || Succeeded(answer.get()) || PQresultStatus(answer.get()) == PGRES_COPY_OUT) answer = std::move(next);
+    // The rows of a COPY come next: its caller reads them.
+    if (copying) break;
+  }
+  return answer;
+}
+
 Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait) {
   if (!connection_) throw *noAnswer_;
   const Clock::time_point deadline = Clock::now() + (wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement);
-  auto failed = [&](const PGresult* result) {
-    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    const Text message = MessageLine(result ? PQresultErrorMessage(result) : PQerrorMessage(connection_));
-    Text description =
-        doing + " on " + server_ + ": " + (message.empty() ? MessageLine(PQerrorMessage(connection_)) : message) + ".";
-    if (PQstatus(connection_) == CONNECTION_BAD)
-      description +=
-          " The connection to the server was lost; check that the server is running, then run Twinsweep again.";
-    return Error(state ? state : "", description);
-  };
-
   std::vector<const char*> values;
   values.reserve(parameters.size());
   for (const Parameter& p : parameters) values.push_back(p ? p->c_str() : nullptr);
   if (!PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                          nullptr, 0))
-    throw failed(nullptr);
+    throw Failed(nullptr, doing);
   // All of the statement out, reading what the server sends meanwhile.
-  for (int unsent; (unsent = PQflush(connection_)) != 0;) {
-    if (unsent < 0) throw failed(nullptr);
-    if (!AwaitSocket(connection_, POLLIN | POLLOUT, deadline)) GiveUp(sql, doing, wait);
-    if (!PQconsumeInput(connection_)) throw failed(nullptr);
-  }
-  // Its answer: the first failure, or the last result.
-  Result answer;
-  for (;;) {
-    while (PQisBusy(connection_)) {
-      if (!AwaitSocket(connection_, POLLIN, deadline)) GiveUp(sql, doing, wait);
-      if (!PQconsumeInput(connection_)) throw failed(nullptr);
-    }
-    Result next(PQgetResult(connection_));
-    if (!next) break;
-    if (!answer || Succeeded(answer.get())) answer = std::move(next);
-  }
+  Flush(sql, doing, wait, deadline);
+  Result answer = Answer(sql, doing, wait, deadline);
   if (answer && Succeeded(answer.get())) return answer;
-  throw failed(answer.get());
+  throw Failed(answer.get(), doing);
+}
+
+void Connection::CopyOut(const Text& sql, const Text& doing, const std::function<void(const char*, size_t)>& onRow,
+                         Wait wait) {
+  if (!connection_) throw *noAnswer_;
+  const Clock::time_point deadline = Clock::now() + (wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement);
+  if (!PQsendQueryParams(connection_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    throw Failed(nullptr, doing);
+  Flush(sql, doing, wait, deadline);
+  Result started = Answer(sql, doing, wait, deadline);
+  if (!started || PQresultStatus(started.get()) != PGRES_COPY_OUT) throw Failed(started.get(), doing);
+  std::exception_ptr failure;
+  for (;;) {
+    char* row = nullptr;
+    const int length = PQgetCopyData(connection_, &row, 1);
+    if (length > 0) {
+      // After a failure of the caller's, the rest is read and dropped, so
+      // that the connection is ready for the next statement.
+      if (!failure) {
+        try {
+          onRow(row, static_cast<size_t>(length));
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      PQfreemem(row);
+    } else if (length == 0) {
+      if (!AwaitSocket(connection_, POLLIN, deadline)) GiveUp(sql, doing, wait);
+      if (!PQconsumeInput(connection_)) throw Failed(nullptr, doing);
+    } else if (length == -1) {
+      break;
+    } else {
+      throw Failed(nullptr, doing);
+    }
+  }
+  Result ended = Answer(sql, doing, wait, deadline);
+  if (failure) std::rethrow_exception(failure);
+  if (!ended || !Succeeded(ended.get())) throw Failed(ended.get(), doing);
 }
 
 void Connection::ExecQuietly(const Text& sql) noexcept {
@@ -143,7 +197,9 @@ void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
 
 Transaction::Transaction(Connection& connection, const Text& doing, Kind kind)
     : connection_(connection), doing_(doing) {
-  connection_.Exec(kind == Kind::ReadOnlySnapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN",
+  // The kind is the transaction's own: no setting of the session's is used.
+  connection_.Exec(kind == Kind::ReadOnlySnapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                                  : "BEGIN ISOLATION LEVEL READ COMMITTED",
                    doing_);
   open_ = true;
 }

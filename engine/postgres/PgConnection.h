@@ -1,7 +1,7 @@
 #pragma once
 /// A connection to a PostgreSQL server through libpq, and its results, as
 /// owned objects; a failed statement raises pg::Error with the server's
-/// SQLSTATE and message.
+/// SQLSTATE and message, a broken connection pg::ConnectionLost.
 ///
 /// Every call waits for the server's answer for a bounded time only: the
 /// statement is sent without blocking and its answer awaited on the socket
@@ -9,9 +9,8 @@
 /// the statement, the connection is closed (so that the server undoes any
 /// transaction left open) and pg::NoAnswer is raised; every later call
 /// raises it again at once.
-#include <libpq-fe.h>
-
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,14 +18,19 @@
 #include "shared/Failure.h"
 #include "shared/Text.h"
 
+// libpq's handles, declared as libpq-fe.h declares them, so that only the
+// engine's own sources need libpq's headers.
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
 namespace pg {
 
 struct ResultDeleter {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const;
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-/// A statement the server refused, or a connection that broke.
+/// A statement the server refused.
 class Error : public Failure {
  public:
   Error(Text sqlState, Text description);
@@ -48,6 +52,20 @@ class NoAnswer : public AdvisedFailure {
 
  private:
   explicit NoAnswer(AdvisedFailure failure) : AdvisedFailure(std::move(failure)) {}
+};
+
+/// The connection broke: the server stopped or restarted, a failover took
+/// it away, or the network failed. Every later call raises it again.
+class ConnectionLost : public AdvisedFailure {
+ public:
+  /// `what` says what happened, `advice` what to do.
+  ConnectionLost(Text what, Text advice)
+      : AdvisedFailure(FailureNumber::ServerConnectionLost, std::move(what), std::move(advice)) {}
+  /// The same, with `more` said of what happened before the advice.
+  ConnectionLost Adding(const Text& more) const { return ConnectionLost(AdvisedFailure::Adding(more)); }
+
+ private:
+  explicit ConnectionLost(AdvisedFailure failure) : AdvisedFailure(std::move(failure)) {}
 };
 
 /// SQLSTATE codes the engine acts on.
@@ -89,6 +107,12 @@ class Connection {
   /// server does not answer within the bound of `wait`.
   Result Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters = {},
               Wait wait = Wait::Statement);
+  /// Runs `sql`, a COPY ... TO STDOUT, and gives each row to `onRow` as it
+  /// comes (its bytes, in COPY's text format, with their count); the whole
+  /// statement is bounded by `wait` as Exec bounds a statement. A failure
+  /// that `onRow` raises ends the statement and is raised again.
+  void CopyOut(const Text& sql, const Text& doing, const std::function<void(const char*, size_t)>& onRow,
+               Wait wait = Wait::WholeTable);
   /// Runs a statement without parameters, ignoring any failure (for
   /// ROLLBACK after a failure); bounded as Exec is.
   void ExecQuietly(const Text& sql) noexcept;
@@ -105,6 +129,15 @@ class Connection {
   /// Gives up on the statement being awaited: asks the server to cancel it,
   /// closes the connection and raises NoAnswer.
   [[noreturn]] void GiveUp(const Text& sql, const Text& doing, Wait wait);
+  /// The failure of the statement whose answer is `result` (null: of the
+  /// connection), in a message that `doing` opens; raises ConnectionLost
+  /// itself when the connection broke.
+  Error Failed(const PGresult* result, const Text& doing) const;
+  /// Sends what libpq holds of the statement sent; reads what the server
+  /// sends meanwhile.
+  void Flush(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
+  /// The statement's answer: the first failure, or the last result.
+  Result Answer(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
 
   PGconn* connection_;
   Text server_;

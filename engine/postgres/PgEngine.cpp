@@ -1,5 +1,7 @@
 #include "engine/postgres/PgEngine.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -7,21 +9,14 @@
 #include <map>
 
 #include "engine/SqlNames.h"
+#include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgDatabase.h"
-#include "engine/postgres/PgRecordset.h"
-#include "engine/postgres/PgRestore.h"
-#include "engine/postgres/PgTypes.h"
 
 namespace pg {
 
 namespace {
 
 bool StartsWith(const Text& text, const Text& start) { return text.compare(0, start.size(), start) == 0; }
-
-Text Lower(Text text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 /// libpq's message on one line, ending in a full stop.
 Text OneLine(const char* message) {
@@ -149,10 +144,49 @@ std::shared_ptr<Connection> Connect(const Text& uri) {
   }
   auto result = std::make_shared<Connection>(connection, server);
   result->SetBounds(AnswerBounds());
-  // Each statement sees what was committed before it; the cursor's
-  // snapshot is taken by its own transaction.
-  result->Exec("SET default_transaction_isolation = 'read committed'", "Cannot set up the connection");
+  // Nothing is set for the session: each transaction names what it needs
+  // (pg::Transaction), so that a pooler may hand every one to another
+  // server connection.
   return result;
+}
+
+/// `server` (as Describe gives it) at the start of a sentence.
+Text Capitalized(Text server) {
+  if (!server.empty()) server[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(server[0])));
+  return server;
+}
+
+/// Refuses a session that cannot carry Twinsweep's work, by what it does: a
+/// pooler in statement mode, which refuses a transaction of two statements
+/// (every transaction of deletions has more); and, unless only reading, a
+/// standby in recovery or a session whose transactions cannot write.
+void CheckSession(Connection& connection, bool readOnly) {
+  const Text doing = "Cannot check what the server allows";
+  pg::Result state;
+  try {
+    Transaction checking(connection, doing);
+    state = connection.Exec("SELECT pg_is_in_recovery(), current_setting('transaction_read_only')", doing);
+    checking.Commit();
+  } catch (const Failure& failure) {
+    // PgBouncer ends the connection at the BEGIN, saying why.
+    if (failure.Description().find("statement pooling") == Text::npos) throw;
+    throw Failure(FailureNumber::ServerStatementPooling,
+                  Capitalized(connection.Server()) +
+                      " is reached through a connection pooler in statement mode (pool_mode = statement), which "
+                      "refuses transactions of several statements, as Twinsweep's are: it ended the connection at "
+                      "a transaction of two.");
+  }
+  if (readOnly) return;
+  if (PQgetvalue(state.get(), 0, 0)[0] == 't')
+    throw Failure(FailureNumber::ServerReadOnly,
+                  Capitalized(connection.Server()) +
+                      " is a read-only standby: it is in recovery, following its primary, and takes no deletions.");
+  if (Text(PQgetvalue(state.get(), 0, 1)) == "on")
+    throw Failure(FailureNumber::ServerReadOnly,
+                  Capitalized(connection.Server()) +
+                      " is a read-only database: this session's transactions are read-only "
+                      "(default_transaction_read_only is on for the database, the user or the server), and take no "
+                      "deletions.");
 }
 
 }  // namespace
@@ -180,90 +214,9 @@ Text DatabaseNameOf(const Text& uri) {
   return database;
 }
 
-PgTable FindTable(Connection& connection, const Text& name) {
-  const Text doing = "Cannot look up the table " + name;
-  pg::Result found = connection.Exec(
-      "SELECT c.oid::text, c.relname, quote_ident(n.nspname) || '.' || quote_ident(c.relname) "
-      "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE c.relkind IN ('r', 'p') AND pg_table_is_visible(c.oid) AND lower(c.relname) = lower($1) "
-      "ORDER BY (c.relname = $1) DESC, (c.relname = lower($1)) DESC, c.relname",
-      doing, {name});
-  const int rows = PQntuples(found.get());
-  if (rows == 0)
-    throw Failure(FailureNumber::ServerTableUnusable,
-                  "There is no table " + name + " in " + connection.Server() +
-                      " (nor one whose name differs only in letter case). Check that the server setting names "
-                      "the suite's database, or ask the administrator to move the table there.");
-  const Text best = PQgetvalue(found.get(), 0, 1);
-  if (best != name && best != Lower(name) && rows > 1)
-    throw Failure(FailureNumber::ServerTableUnusable,
-                  "Several tables in " + connection.Server() + " are named " + name +
-                      " in different letter case; ask the administrator to rename all but one.");
-  PgTable table;
-  table.oid = PQgetvalue(found.get(), 0, 0);
-  table.name = best;
-  table.sqlName = PQgetvalue(found.get(), 0, 2);
-  pg::Result columns = connection.Exec(
-      "SELECT a.attname, a.atttypid::text, t.typcategory = 'S', "
-      "a.attnum = (SELECT i.indkey[0] FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary "
-      "AND i.indnatts = 1), "
-      "COALESCE((SELECT l.collisdeterministic FROM pg_collation l WHERE l.oid = a.attcollation), true), "
-      // Whether the collation (the database's for "default") is libc's C,
-      // POSIX or C.UTF-8, which order as the bytes do. (The provider is read
-      // through to_jsonb so that servers that name none read as libc.)
-      "COALESCE((SELECT COALESCE(to_jsonb(l) ->> 'collprovider', 'c') = 'c' AND l.collcollate IN ('C', 'POSIX') "
-      " OR COALESCE(to_jsonb(l) ->> 'collprovider', 'c') = 'c' AND l.collcollate IN ('C.UTF-8', 'C.utf8') "
-      "   AND pg_encoding_to_char(d.encoding) = 'UTF8' "
-      " FROM pg_collation l WHERE l.oid = a.attcollation AND l.collname <> 'default'), "
-      " COALESCE(to_jsonb(d) ->> 'datlocprovider', 'c') = 'c' AND (d.datcollate IN ('C', 'POSIX') "
-      " OR d.datcollate IN ('C.UTF-8', 'C.utf8') AND pg_encoding_to_char(d.encoding) = 'UTF8')) "
-      "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
-      "JOIN pg_database d ON d.datname = current_database() "
-      "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-      doing, {table.oid});
-  for (int i = 0; i < PQntuples(columns.get()); ++i) {
-    table.columns.push_back({PQgetvalue(columns.get(), i, 0),
-                             static_cast<unsigned>(std::stoul(PQgetvalue(columns.get(), i, 1))),
-                             PQgetvalue(columns.get(), i, 2)[0] == 't', PQgetvalue(columns.get(), i, 4)[0] == 't',
-                             PQgetvalue(columns.get(), i, 5)[0] == 't'});
-    if (PQgetvalue(columns.get(), i, 3)[0] == 't') table.primaryKey = i;
-  }
-  return table;
-}
-
-void RequireRowIdentity(const Connection& connection, const PgTable& table) {
-  const int key = table.primaryKey;
-  if (key < 0)
-    throw Failure(
-        FailureNumber::ServerTableUnusable,
-        "The table " + table.name + " in " + connection.Server() +
-            " has no primary key of a single column, by which Twinsweep tells its rows apart. Ask the "
-            "administrator to give it one (the suite's ID column: ALTER TABLE ... ADD PRIMARY KEY (\"ID\")).");
-  const unsigned type = table.columns[static_cast<size_t>(key)].type;
-  if (type != kInt2 && type != kInt4 && type != kInt8)
-    throw Failure(FailureNumber::ServerTableUnusable,
-                  "The primary key " + table.columns[static_cast<size_t>(key)].name + " of the table " + table.name +
-                      " in " + connection.Server() +
-                      " is not an integer, as the suite's ID column is. Ask the administrator to restore it.");
-}
-
-int FindColumn(const PgTable& table, const Text& name) {
-  int lower = -1, other = -1, others = 0;
-  for (size_t i = 0; i < table.columns.size(); ++i) {
-    const Text& column = table.columns[i].name;
-    if (column == name) return static_cast<int>(i);
-    if (column == Lower(name)) lower = static_cast<int>(i);
-    if (Lower(column) == Lower(name)) {
-      other = static_cast<int>(i);
-      ++others;
-    }
-  }
-  if (lower >= 0) return lower;
-  return others == 1 ? other : -1;
-}
-
 std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOptions& options) {
   auto connection = Connect(uri);
+  CheckSession(*connection, options.readOnly);
   if (options.table.empty()) return std::make_shared<PgDatabase>(std::move(connection), uri);
   const Text& tableName = options.table;
   const bool readOnly = options.readOnly;
@@ -285,17 +238,6 @@ std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOpti
   // Read a row to prove it (a policy or a column privilege may still refuse).
   connection->Exec("SELECT 1 FROM " + table.sqlName + " LIMIT 1", "Cannot read the table " + table.name);
   return std::make_shared<PgDatabase>(std::move(connection), uri);
-}
-
-PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri)
-    : connection_(std::move(connection)), uri_(std::move(uri)) {}
-
-Text PgDatabase::Name() const { return DescribeServer(uri_); }
-
-std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const { return std::make_shared<PgRestore>(uri_); }
-
-std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
-  return std::make_shared<PgRecordset>(connection_, sql, options);
 }
 
 }  // namespace pg

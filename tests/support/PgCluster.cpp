@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -82,31 +83,74 @@ PgCluster::PgCluster() {
         "installed: run scripts/install-deps.sh";
     return;
   }
-  const std::string data = (dir_.Path() / "data").string();
-  const std::string log = (dir_.Path() / "server.log").string();
+  bin_ = bin.string();
+  RunTool({(bin / "initdb").string(), "-D", Data(), "-U", "postgres", "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8",
+           "--no-sync", "--no-instructions"},
+          "initdb");
+  StartServer();
+  available_ = true;
+  Exec("CREATE DATABASE twinsweep", "postgres");
+}
+
+PgCluster::PgCluster(StandbyOf standby) {
+  if (!standby.primary.Available()) throw std::runtime_error("no primary to make a standby of");
+  bin_ = standby.primary.bin_;
+  // The backup streams the log it needs (-X stream), and -R leaves
+  // standby.signal and the primary's address for the server to follow.
+  RunTool({bin_ + "/pg_basebackup", "-D", Data(), "-R", "-X", "stream", "-c", "fast", "--no-sync", "-d",
+           "host=" + standby.primary.SocketFolder() + " user=postgres"},
+          "pg_basebackup");
+  StartServer();
+  available_ = true;
+}
+
+void PgCluster::RunTool(const std::vector<std::string>& argv, const std::string& what) const {
+  const pid_t tool = Start(argv, true, Log());
   int status = 0;
-  const pid_t init = Start({(bin / "initdb").string(), "-D", data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
-                            "--locale=C.UTF-8", "--no-sync", "--no-instructions"},
-                           false, log);
-  waitpid(init, &status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (waitpid(tool, &status, WNOHANG) != tool) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(tool, SIGKILL);
+      waitpid(tool, &status, 0);
+      throw std::runtime_error(what + " did not end within 120 s in " + Data() + "; see " + Log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error("initdb failed in " + data + " (status " + std::to_string(status) + "); see " + log);
-  server_ = Start({(bin / "postgres").string(), "-D", data, "-k", SocketFolder(), "-c", "listen_addresses=", "-c",
-                   "fsync=off", "-c", "log_min_messages=fatal"},
-                  true, log);
+    throw std::runtime_error(what + " failed in " + Data() + " (status " + std::to_string(status) + "); see " + Log());
+}
+
+void PgCluster::StartServer() {
+  server_ = Start({bin_ + "/postgres", "-D", Data(), "-k", SocketFolder(), "-c", "listen_addresses=", "-c", "fsync=off",
+                   "-c", "log_min_messages=fatal"},
+                  true, Log());
+  int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (PQping(Uri("postgres").c_str()) != PQPING_OK) {
     if (waitpid(server_, &status, WNOHANG) == server_) {
       server_ = -1;
-      throw std::runtime_error("the PostgreSQL server in " + data + " ended at its start");
+      throw std::runtime_error("the PostgreSQL server in " + Data() + " ended at its start; see " + Log());
     }
     if (std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("the PostgreSQL server in " + data + " did not start within 120 s");
+      throw std::runtime_error("the PostgreSQL server in " + Data() + " did not start within 120 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  available_ = true;
-  Exec("CREATE DATABASE twinsweep", "postgres");
 }
+
+void PgCluster::StopImmediately() {
+  if (server_ <= 0) return;
+  RunTool({bin_ + "/pg_ctl", "stop", "-D", Data(), "-m", "immediate", "-w", "-t", "60"}, "pg_ctl stop");
+  int status = 0;
+  waitpid(server_, &status, 0);  // pg_ctl waited for it to end
+  server_ = -1;
+}
+
+void PgCluster::Restart() {
+  if (server_ > 0) throw std::runtime_error("the server in " + Data() + " is running");
+  StartServer();
+}
+
+void PgCluster::Promote() { RunTool({bin_ + "/pg_ctl", "promote", "-D", Data(), "-w", "-t", "120"}, "pg_ctl promote"); }
 
 PgCluster::~PgCluster() {
   if (server_ <= 0) return;
@@ -158,4 +202,15 @@ std::vector<std::string> PgSession::Rows(const std::string& sql) {
     throw std::runtime_error(what);
   }
   return rows;
+}
+
+std::set<std::string> RestoredIds(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::set<std::string> ids;
+  for (std::string line; std::getline(in, line);) {
+    const size_t values = line.find(") VALUES (");
+    if (line.rfind("INSERT INTO ", 0) == 0 && values != std::string::npos)
+      ids.insert(line.substr(values + 10, line.find(',', values) - values - 10));
+  }
+  return ids;
 }

@@ -1,0 +1,133 @@
+#include "engine/postgres/PgCatalog.h"
+
+#include <libpq-fe.h>
+
+#include <cctype>
+
+#include "engine/SqlNames.h"
+#include "engine/postgres/PgTypes.h"
+
+namespace pg {
+
+namespace {
+
+Text Lower(Text text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+Text PgTable::Quoted(int place) const { return QuotedName(At(place).name); }
+
+Text PgTable::ExactText(int place, const Text& value) const {
+  const Text column = value.empty() ? Quoted(place) : value;
+  // A cast of char to text drops its trailing spaces: its output function
+  // keeps them.
+  if (At(place).type == kBpchar) return "textin(bpcharout(" + column + ")) COLLATE \"C\"";
+  return column + "::text COLLATE \"C\"";
+}
+
+PgTable FindTable(Connection& connection, const Text& name) {
+  const Text doing = "Cannot look up the table " + name;
+  pg::Result found = connection.Exec(
+      "SELECT c.oid::text, c.relname, quote_ident(n.nspname) || '.' || quote_ident(c.relname) "
+      "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE c.relkind IN ('r', 'p') AND pg_table_is_visible(c.oid) AND lower(c.relname) = lower($1) "
+      "ORDER BY (c.relname = $1) DESC, (c.relname = lower($1)) DESC, c.relname",
+      doing, {name});
+  const int rows = PQntuples(found.get());
+  if (rows == 0)
+    throw Failure(FailureNumber::ServerTableMissing, "There is no table " + name + " in " + connection.Server() +
+                                                         " (nor one whose name differs only in letter case).");
+  const Text best = PQgetvalue(found.get(), 0, 1);
+  if (best != name && best != Lower(name) && rows > 1)
+    throw Failure(FailureNumber::ServerTableUnusable,
+                  "Several tables in " + connection.Server() + " are named " + name +
+                      " in different letter case; ask the administrator to rename all but one.");
+  PgTable table;
+  table.oid = PQgetvalue(found.get(), 0, 0);
+  table.name = best;
+  table.sqlName = PQgetvalue(found.get(), 0, 2);
+  pg::Result columns = connection.Exec(
+      "SELECT a.attname, a.atttypid::text, t.typcategory = 'S', "
+      "a.attnum = (SELECT i.indkey[0] FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary "
+      "AND i.indnatts = 1), "
+      "COALESCE((SELECT l.collisdeterministic FROM pg_collation l WHERE l.oid = a.attcollation), true), "
+      // Whether the collation (the database's for "default") is libc's C,
+      // POSIX or C.UTF-8, which order as the bytes do. (The provider is read
+      // through to_jsonb so that servers that name none read as libc.)
+      "COALESCE((SELECT COALESCE(to_jsonb(l) ->> 'collprovider', 'c') = 'c' AND l.collcollate IN ('C', 'POSIX') "
+      " OR COALESCE(to_jsonb(l) ->> 'collprovider', 'c') = 'c' AND l.collcollate IN ('C.UTF-8', 'C.utf8') "
+      "   AND pg_encoding_to_char(d.encoding) = 'UTF8' "
+      " FROM pg_collation l WHERE l.oid = a.attcollation AND l.collname <> 'default'), "
+      " COALESCE(to_jsonb(d) ->> 'datlocprovider', 'c') = 'c' AND (d.datcollate IN ('C', 'POSIX') "
+      " OR d.datcollate IN ('C.UTF-8', 'C.utf8') AND pg_encoding_to_char(d.encoding) = 'UTF8')) "
+      "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+      "JOIN pg_database d ON d.datname = current_database() "
+      "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+      doing, {table.oid});
+  for (int i = 0; i < PQntuples(columns.get()); ++i) {
+    table.columns.push_back({PQgetvalue(columns.get(), i, 0),
+                             static_cast<unsigned>(std::stoul(PQgetvalue(columns.get(), i, 1))),
+                             PQgetvalue(columns.get(), i, 2)[0] == 't', PQgetvalue(columns.get(), i, 4)[0] == 't',
+                             PQgetvalue(columns.get(), i, 5)[0] == 't'});
+    if (PQgetvalue(columns.get(), i, 3)[0] == 't') table.primaryKey = i;
+  }
+  return table;
+}
+
+void RequireRowIdentity(const Connection& connection, const PgTable& table) {
+  const int key = table.primaryKey;
+  if (key < 0)
+    throw Failure(FailureNumber::ServerTableWithoutRowIdentity,
+                  "The table " + table.name + " in " + connection.Server() +
+                      " has no primary key of a single column, by which Twinsweep tells its rows apart.");
+  const unsigned type = table.At(key).type;
+  if (type != kInt2 && type != kInt4 && type != kInt8)
+    throw Failure(FailureNumber::ServerTableWithoutRowIdentity,
+                  "The primary key " + table.At(key).name + " of the table " + table.name + " in " +
+                      connection.Server() + " is not an integer, so Twinsweep cannot tell its rows apart by it.");
+}
+
+int FindColumn(const PgTable& table, const Text& name) {
+  int lower = -1, other = -1, others = 0;
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const Text& column = table.columns[i].name;
+    if (column == name) return static_cast<int>(i);
+    if (column == Lower(name)) lower = static_cast<int>(i);
+    if (Lower(column) == Lower(name)) {
+      other = static_cast<int>(i);
+      ++others;
+    }
+  }
+  if (lower >= 0) return lower;
+  return others == 1 ? other : -1;
+}
+
+int RequireColumn(const Connection& connection, const PgTable& table, const Text& name) {
+  const int place = FindColumn(table, name);
+  if (place < 0)
+    throw Failure(FailureNumber::ServerTableUnusable, "The table " + table.name + " in " + connection.Server() +
+                                                          " has no column " + name +
+                                                          ". Ask the administrator to restore the suite's columns.");
+  return place;
+}
+
+std::vector<Reference> FindReferences(Connection& connection, const PgTable& table) {
+  pg::Result keys = connection.Exec(
+      "SELECT (SELECT relname FROM pg_class WHERE oid = c.conrelid), "
+      "'EXISTS (SELECT 1 FROM ' || c.conrelid::regclass::text || ' r WHERE ' || "
+      "(SELECT string_agg(format('r.%I = t.%I', ca.attname, pa.attname), ' AND ') "
+      " FROM unnest(c.conkey, c.confkey) AS u(ck, pk) "
+      " JOIN pg_attribute ca ON ca.attrelid = c.conrelid AND ca.attnum = u.ck "
+      " JOIN pg_attribute pa ON pa.attrelid = c.confrelid AND pa.attnum = u.pk) || ')' "
+      "FROM pg_constraint c WHERE c.contype = 'f' AND c.confrelid = $1::oid ORDER BY c.oid",
+      "Cannot look up the foreign keys that refer to " + table.name, {table.oid});
+  std::vector<Reference> references;
+  for (int i = 0; i < PQntuples(keys.get()); ++i)
+    references.push_back({PQgetvalue(keys.get(), i, 0), PQgetvalue(keys.get(), i, 1)});
+  return references;
+}
+
+}  // namespace pg

@@ -1,0 +1,64 @@
+#pragma once
+/// The tables of a database on a PostgreSQL server as its catalog describes
+/// them: their columns, row identity and the foreign keys that refer to them.
+#include <vector>
+
+#include "engine/postgres/PgConnection.h"
+#include "shared/Text.h"
+
+namespace pg {
+
+/// A table on the server, as its catalog describes it.
+struct PgTable {
+  struct Column {
+    Text name;            ///< As stored (an unquoted name was folded to lower case).
+    unsigned type = 0;    ///< The type's oid.
+    bool isText = false;  ///< Of a string type, which has a collation.
+    /// Its collation holds equal only values that are the same byte for byte.
+    bool deterministic = true;
+    /// Its collation orders values as the "C" collation does, byte for byte
+    /// (C, POSIX, and C.UTF-8 in a UTF8 database), so that a sort may compare
+    /// the bytes alone.
+    bool byteOrder = false;
+  };
+  Text oid;
+  Text name;     ///< As stored.
+  Text sqlName;  ///< Schema-qualified and quoted, for statements.
+  std::vector<Column> columns;
+  int primaryKey = -1;  ///< The single-column primary key's place in columns, or -1.
+
+  const Column& At(int place) const { return columns[static_cast<size_t>(place)]; }
+  /// The column at `place`'s name, quoted for statements.
+  Text Quoted(int place) const;
+  /// An expression for the exact text of `value`, a value of the column at
+  /// `place` (the column itself when empty), in the "C" collation: two
+  /// values of one type that differ at all give different texts, whatever
+  /// the type's own equality holds (citext, a nondeterministic collation,
+  /// char's trailing spaces, numeric's scale).
+  Text ExactText(int place, const Text& value = "") const;
+};
+
+/// A foreign key of another table that refers to a table.
+struct Reference {
+  Text childTable;  ///< As stored, for the counts.
+  Text condition;   ///< Whether a row of it refers to the row `t`.
+};
+
+/// The table that `name` names as the program writes it (unquoted, any
+/// letter case): the table of exactly that name, else of its lower-case
+/// form, else the one table whose name differs only in letter case.
+PgTable FindTable(Connection& connection, const Text& name);
+
+/// Raises Failure unless `table` has a single-column integer primary key.
+void RequireRowIdentity(const Connection& connection, const PgTable& table);
+
+/// The place of the column `name` (as FindTable matches names), or -1.
+int FindColumn(const PgTable& table, const Text& name);
+
+/// FindColumn, raising Failure when `table` has no such column.
+int RequireColumn(const Connection& connection, const PgTable& table, const Text& name);
+
+/// The foreign keys of other tables (or of `table` itself) that refer to `table`.
+std::vector<Reference> FindReferences(Connection& connection, const PgTable& table);
+
+}  // namespace pg

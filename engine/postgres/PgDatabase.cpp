@@ -1,0 +1,20 @@
+#include "engine/postgres/PgDatabase.h"
+
+#include "engine/postgres/PgEngine.h"
+#include "engine/postgres/PgRecordset.h"
+#include "engine/postgres/PgRestore.h"
+
+namespace pg {
+
+PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri)
+    : connection_(std::move(connection)), uri_(std::move(uri)) {}
+
+Text PgDatabase::Name() const { return DescribeServer(uri_); }
+
+std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const { return std::make_shared<PgRestore>(uri_); }
+
+std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
+  return std::make_shared<PgRecordset>(connection_, sql, options);
+}
+
+}  // namespace pg

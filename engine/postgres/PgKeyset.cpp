@@ -1,0 +1,206 @@
+#include "engine/postgres/PgKeyset.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "engine/postgres/PgTypes.h"
+
+namespace pg {
+
+namespace {
+
+/// Each of the two buffers of the sorter.
+constexpr size_t kSorterBufferBytes = size_t{8} << 20;
+
+/// The direction of an ORDER BY term, from the words after its expression.
+struct Direction {
+  bool descending = false;
+  bool nullsFirst = false;  ///< The server's default: nulls last ascending, first descending.
+};
+
+Direction DirectionOf(const Text& term, const Text& expression) {
+  const Text rest = AsciiUpper(term.substr(std::min(term.size(), expression.size())));
+  Direction direction;
+  direction.descending = rest.find("DESC") != Text::npos;
+  direction.nullsFirst = direction.descending;
+  if (rest.find("NULLS FIRST") != Text::npos) direction.nullsFirst = true;
+  if (rest.find("NULLS LAST") != Text::npos) direction.nullsFirst = false;
+  return direction;
+}
+
+/// Whether values of `column` order and compare as the sorter orders and
+/// compares its own: integers as numbers, text as bytes.
+bool OrdersAsBytes(const PgTable::Column& column, bool sameEncoding) {
+  switch (column.type) {
+    case kInt2:
+    case kInt4:
+    case kInt8: return true;
+    case kText:
+    case kVarchar: return column.deterministic && column.byteOrder && sameEncoding;
+    default: return false;
+  }
+}
+
+/// Whether values of `column` that the server holds equal are the same
+/// value as the walk compares them (else they are ordered by their text too).
+bool EqualAsBytes(const PgTable::Column& column) {
+  switch (column.type) {
+    case kInt2:
+    case kInt4:
+    case kInt8: return true;
+    case kText:
+    case kVarchar: return column.deterministic;
+    default: return false;
+  }
+}
+
+/// The end of the field at `p` (a tab or the line's end).
+const char* FieldEnd(const char* p, const char* end) {
+  const void* tab = std::memchr(p, '\t', static_cast<size_t>(end - p));
+  return tab ? static_cast<const char*>(tab) : end;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// The field from `p` to `end` in COPY's text format, backslashes undone, in `out`.
+void Unescape(const char* p, const char* end, Text& out) {
+  out.clear();
+  while (p < end) {
+    const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    if (!slash) {
+      out.append(p, end);
+      return;
+    }
+    out.append(p, slash);
+    p = slash + 1;
+    if (p == end) return;
+    const char c = *p++;
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'x': {
+        int value = 0, digits = 0;
+        for (int d; digits < 2 && p < end && (d = HexDigit(*p)) >= 0; ++digits, ++p) value = value * 16 + d;
+        if (digits == 0)
+          out += 'x';
+        else
+          out += static_cast<char>(value);
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          int value = c - '0';
+          for (int digits = 1; digits < 3 && p < end && *p >= '0' && *p <= '7'; ++digits, ++p)
+            value = value * 8 + (*p - '0');
+          out += static_cast<char>(value);
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+}  // namespace
+
+PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQuery& query, std::vector<int> keyColumns,
+                   const RecordsetOptions& options)
+    : table_(table), keyColumns_(std::move(keyColumns)) {
+  const Text doing = "Cannot read the table " + table_.name;
+  const char* clientEncoding = PQparameterStatus(connection.Handle(), "client_encoding");
+  const char* serverEncoding = PQparameterStatus(connection.Handle(), "server_encoding");
+  const bool sameEncoding = clientEncoding && serverEncoding && std::strcmp(clientEncoding, serverEncoding) == 0;
+
+  std::vector<Direction> directions;
+  sortedHere_ = true;
+  for (size_t i = 0; i < keyColumns_.size(); ++i) {
+    directions.push_back(DirectionOf(query.orderTerms[i], query.orderExpressions[i]));
+    sortedHere_ = sortedHere_ && OrdersAsBytes(table_.At(keyColumns_[i]), sameEncoding);
+  }
+  // The row identity and the values it is ordered by; any other column is
+  // read by row identity when asked for.
+  std::vector<Text> list{table_.Quoted(table_.primaryKey)};
+  for (int place : keyColumns_) list.push_back(table_.Quoted(place));
+  Text statement = "COPY (SELECT " + Joined(list, ", ") + " FROM " + table_.sqlName +
+                   (query.where.empty() ? "" : " WHERE " + query.where);
+  std::vector<keysort::SortTerm> terms;
+  if (sortedHere_) {
+    for (const Direction& d : directions)
+      terms.push_back({keysort::SortTerm::Collation::Binary, d.descending, d.nullsFirst});
+  } else {
+    // In the query's order, then, among rows it holds equal, by the text of
+    // values that are equal without being the same, then by row identity.
+    std::vector<Text> order;
+    for (size_t i = 0; i < keyColumns_.size(); ++i)
+      order.push_back(table_.Quoted(keyColumns_[i]) + (directions[i].descending ? " DESC" : " ASC") +
+                      (directions[i].nullsFirst ? " NULLS FIRST" : " NULLS LAST"));
+    for (int place : keyColumns_)
+      if (!EqualAsBytes(table_.At(place))) order.push_back(table_.ExactText(place));
+    order.push_back(table_.Quoted(table_.primaryKey));
+    statement += " ORDER BY " + Joined(order, ", ");
+    // The sorter keeps the rows in the order they came: by their place.
+    terms.assign(keyColumns_.size() + 1, keysort::SortTerm{});
+  }
+  statement += ") TO STDOUT";
+  sorter_ = std::make_unique<keysort::KeySorter>(std::move(terms), keysort::KeySorter::Options{kSorterBufferBytes});
+  values_.resize(keyColumns_.size() + (sortedHere_ ? 0 : 1));
+
+  if (options.progress) options.progress({CursorProgress::Phase::Reading, -1});
+  if (options.checkpoint) options.checkpoint();
+  {
+    Transaction reading(connection, doing, Transaction::Kind::ReadOnlySnapshot);
+    connection.CopyOut(statement, doing, [&](const char* line, size_t length) { Add(line, length); });
+    reading.Commit();
+  }
+  sorter_->Finish();
+  if (options.progress) options.progress({CursorProgress::Phase::Walking, -1});
+}
+
+PgKeyset::~PgKeyset() = default;
+
+void PgKeyset::Add(const char* line, size_t length) {
+  const char* end = line + length;
+  if (end > line && end[-1] == '\n') --end;
+  const char* p = line;
+  const char* idEnd = FieldEnd(p, end);
+  std::int64_t rowId = 0;
+  std::from_chars(p, idEnd, rowId);
+  p = idEnd;
+  const size_t first = sortedHere_ ? 0 : 1;
+  if (!sortedHere_) values_[0] = ++place_;
+  for (size_t i = 0; i < keyColumns_.size(); ++i) {
+    if (p < end) ++p;  // the tab
+    const char* fieldEnd = FieldEnd(p, end);
+    DbValue& value = values_[first + i];
+    if (fieldEnd - p == 2 && p[0] == '\\' && p[1] == 'N') {
+      value = std::monostate{};
+    } else if (std::memchr(p, '\\', static_cast<size_t>(fieldEnd - p))) {
+      Unescape(p, fieldEnd, field_);
+      SetValue(value, table_.At(keyColumns_[i]).type, field_.data(), field_.size());
+    } else {
+      SetValue(value, table_.At(keyColumns_[i]).type, p, static_cast<size_t>(fieldEnd - p));
+    }
+    p = fieldEnd;
+  }
+  sorter_->Add(rowId, values_.data());
+}
+
+bool PgKeyset::Next(std::int64_t& rowId, std::vector<DbValue>& keys) {
+  if (sortedHere_) return sorter_->Next(rowId, keys);
+  if (!sorter_->Next(rowId, values_)) return false;
+  keys.resize(keyColumns_.size());
+  for (size_t i = 0; i < keyColumns_.size(); ++i) std::swap(keys[i], values_[i + 1]);
+  return true;
+}
+
+}  // namespace pg

@@ -1,0 +1,58 @@
+#pragma once
+/// The rows of a one-table query on a PostgreSQL server, in the query's
+/// order: their row identities and ORDER BY values.
+///
+/// They are read in one statement, COPY (SELECT ...) TO STDOUT, in one
+/// read-only transaction, and streamed into the program's KeySorter, which
+/// keeps them in bounded memory (and its nameless temporary file). Where
+/// every ORDER BY column orders as its bytes do (integers; text and varchar
+/// in a deterministic collation that orders as "C" does), the sorter sorts
+/// them; elsewhere the server sorts them in that same statement and the
+/// sorter keeps them in the order they came. Either way rows that the
+/// query's order holds equal come by their exact values (the bytes of their
+/// text), then in row-identity order. Nothing is kept on the server once
+/// the statement ends.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/Engine.h"
+#include "engine/SelectQuery.h"
+#include "engine/postgres/PgCatalog.h"
+#include "engine/sort/KeySorter.h"
+
+namespace pg {
+
+class PgKeyset {
+ public:
+  /// Reads the rows of `query` over `table`, ordered by the columns at
+  /// `keyColumns` of the table (the query's ORDER BY terms, in turn).
+  PgKeyset(Connection& connection, const PgTable& table, const SelectQuery& query, std::vector<int> keyColumns,
+           const RecordsetOptions& options);
+  ~PgKeyset();
+  PgKeyset(const PgKeyset&) = delete;
+  PgKeyset& operator=(const PgKeyset&) = delete;
+
+  /// The next row in order: its identity, and one value per key column;
+  /// false at the end.
+  bool Next(std::int64_t& rowId, std::vector<DbValue>& keys);
+
+ private:
+  /// Adds the row that COPY wrote as the `length` bytes at `line`.
+  void Add(const char* line, size_t length);
+
+  const PgTable& table_;
+  std::vector<int> keyColumns_;
+  /// The program sorts the rows (else the server does).
+  bool sortedHere_ = false;
+  std::unique_ptr<keysort::KeySorter> sorter_;
+  /// The values of the row being added or read back (after the place it
+  /// came in, where the server sorted).
+  std::vector<DbValue> values_;
+  /// The place of the row being added, where the server sorted.
+  std::int64_t place_ = 0;
+  /// A field being unescaped.
+  Text field_;
+};
+
+}  // namespace pg

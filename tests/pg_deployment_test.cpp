@@ -1,0 +1,413 @@
+// The built program where shops keep the main database: behind PgBouncer in
+// each of its pool modes while other clients work through it, on a hot
+// standby and a read-only database, and across a failover from a primary
+// that stops at once to its promoted standby. Every server, standby and
+// pooler here is a real one, started in temporary folders of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/Expect.h"
+#include "tests/support/PgBouncer.h"
+#include "tests/support/PgCluster.h"
+#include "tests/support/Process.h"
+#include "tests/support/Programs.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestDatabase.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// Long enough for any run here; only reached when a run hangs.
+constexpr auto kRunBound = 180s;
+
+/// The SQL that makes rPaper2Press anew with `rows` pairings: each triple
+/// about three times over, its copies spread over the table, every 50th
+/// row without a size (it repeats nothing). The same every time.
+std::string FreshPairings(int rows) {
+  return "DROP SCHEMA public CASCADE; CREATE SCHEMA public; GRANT USAGE ON SCHEMA public TO PUBLIC; " +
+         std::string(kPairingsTable) + "; INSERT INTO rPaper2Press SELECT g, 'Press ' || (g * 7919 % " +
+         std::to_string(rows / 3) + " % 97), 'Gloss ' || (g * 7919 % " + std::to_string(rows / 3) +
+         " / 97), CASE WHEN g % 50 = 0 THEN NULL ELSE 'A4' END, 'row ' || g FROM generate_series(1, " +
+         std::to_string(rows) + ") g";
+}
+
+/// What one pass leaves: the lowest ID of each triple, and every row with
+/// an empty value.
+constexpr const char* kFirstOfEachTriple =
+    "SELECT ID FROM rPaper2Press WHERE ID IN (SELECT min(ID) FROM rPaper2Press GROUP BY PressName, PaperName, "
+    "PaperSize) OR PressName IS NULL OR PaperName IS NULL OR PaperSize IS NULL ORDER BY ID";
+
+std::vector<std::string> Ids(PgSession& session) { return session.Rows("SELECT ID FROM rPaper2Press ORDER BY ID"); }
+
+/// The built program with the Server setting, run as a process that
+/// answers on standard input, its restore files in a folder of its own.
+class ServerRun : public ::testing::Test, protected RunFiles {
+ protected:
+  ServerRun() {
+    options_.argv = {TWINSWEEP_BINARY};
+    options_.environment["XDG_CONFIG_HOME"] = config.string();
+    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
+  }
+  void SetServer(const std::string& uri) {
+    WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=/nonexistent-twinsweep-data\nServer=" + uri + "\n");
+  }
+  /// The restore files that runs have written.
+  std::vector<std::filesystem::path> RestoreFiles() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code none;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "state" / "Corvane" / "twinsweep", none))
+      files.push_back(entry.path());
+    return files;
+  }
+  ProcessOptions options_;
+};
+
+/// Clients that make short transactions of several statements, one after
+/// another, each on a connection of its own, until the object goes.
+class Churn {
+ public:
+  Churn(const std::string& uri, int clients) {
+    for (int c = 0; c < clients; ++c)
+      threads_.emplace_back([this, uri, c] {
+        try {
+          PgSession session(uri);
+          const std::string id = std::to_string(c + 1);
+          while (!stop_) {
+            session.Exec("BEGIN");
+            session.Exec("UPDATE churn SET n = n + 1 WHERE id = " + id);
+            session.Exec("SELECT pg_sleep(0.002)");
+            session.Exec("COMMIT");
+            ++transactions_;
+          }
+        } catch (const std::exception& failure) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          failures_.push_back(failure.what());
+        }
+      });
+  }
+  ~Churn() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+  int Transactions() const { return transactions_; }
+  std::vector<std::string> Failures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> transactions_{0};
+  std::mutex mutex_;
+  std::vector<std::string> failures_;
+  std::vector<std::thread> threads_;
+};
+
+/// A colleague who keeps updating a note of the rows that runs of repeats
+/// keep (rows the program locks while it checks their repeats), and
+/// records the longest wait of an update.
+class NoteTaker {
+ public:
+  NoteTaker(const std::string& uri, std::vector<std::string> ids) : ids_(std::move(ids)) {
+    thread_ = std::thread([this, uri] {
+      try {
+        PgSession session(uri);
+        for (size_t i = 0; !stop_; ++i) {
+          const auto start = Clock::now();
+          session.Exec("UPDATE rPaper2Press SET Note = Note || '.' WHERE ID = " + ids_[i % ids_.size()]);
+          const auto took = Clock::now() - start;
+          std::lock_guard<std::mutex> lock(mutex_);
+          longest_ = std::max(longest_, took);
+          ++updates_;
+        }
+      } catch (const std::exception& failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failure_ = failure.what();
+      }
+    });
+  }
+  ~NoteTaker() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::chrono::milliseconds Longest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
+  int Updates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return updates_;
+  }
+  std::string Failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  Clock::duration longest_{};
+  int updates_ = 0;
+  std::string failure_;
+  std::thread thread_;
+};
+
+class PoolerRun : public ServerRun {
+ protected:
+  void SetUp() override { REQUIRE_PG_CLUSTER(cluster_); }
+  PgCluster& cluster_ = SharedCluster();
+};
+
+TEST_F(PoolerRun, ThroughATransactionPoolerUnderLoadLeavesWhatADirectRunLeavesAndHoldsColleaguesNoLonger) {
+  constexpr int kRows = 30000;
+  struct Outcome {
+    std::vector<std::string> left;
+    std::chrono::milliseconds longestUpdate{};
+    int updates = 0;
+  };
+  // The same table, run on straight and through the pooler, with the same
+  // colleague and six other clients at work beside the run.
+  auto runOnce = [&](const std::string& uri) {
+    Outcome outcome;
+    cluster_.Exec(FreshPairings(kRows) + "; CREATE TABLE churn (id integer PRIMARY KEY, n integer); " +
+                  "INSERT INTO churn SELECT g, 0 FROM generate_series(1, 6) g");
+    PgSession direct(cluster_.Uri());
+    const std::vector<std::string> expected = direct.Rows(kFirstOfEachTriple);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < expected.size(); i += 7) kept.push_back(expected[i]);
+    SetServer(uri);
+    Churn churn(uri, 6);
+    NoteTaker colleague(uri, kept);
+    const ProcessResult result = RunProcess(options_, "\n", kRunBound);
+    colleague.Stop();
+    churn.Stop();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0) << result.err << result.out;
+    EXPECT_TRUE(Contains(result.out, "Update completed.")) << result.out;
+    EXPECT_EQ(churn.Failures(), std::vector<std::string>{}) << "the other clients' work failed";
+    EXPECT_GT(churn.Transactions(), 0);
+    EXPECT_EQ(colleague.Failure(), "");
+    outcome.left = Ids(direct);
+    EXPECT_EQ(outcome.left, expected);
+    outcome.longestUpdate = colleague.Longest();
+    outcome.updates = colleague.Updates();
+    return outcome;
+  };
+
+  const Outcome straight = runOnce(cluster_.Uri());
+  PgBouncer pooler(cluster_, PgBouncer::PoolMode::Transaction, 4);
+  REQUIRE_PGBOUNCER(pooler);
+  const Outcome pooled = runOnce(pooler.Uri());
+  EXPECT_EQ(pooled.left, straight.left);
+  RecordProperty("colleague_longest_update_direct_ms", std::to_string(straight.longestUpdate.count()));
+  RecordProperty("colleague_longest_update_pooled_ms", std::to_string(pooled.longestUpdate.count()));
+  std::cout << "The colleague's longest update waited " << straight.longestUpdate.count() << " ms straight ("
+            << straight.updates << " updates) and " << pooled.longestUpdate.count() << " ms through the pooler ("
+            << pooled.updates << " updates).\n";
+  EXPECT_GT(pooled.updates, 0);
+  // A transaction of deletions holds its locks for about 80 ms either way;
+  // the margin is for a busy machine.
+  EXPECT_LT(pooled.longestUpdate, std::max(3 * straight.longestUpdate, straight.longestUpdate + 2000ms));
+}
+
+TEST_F(PoolerRun, TransactionAndSessionPoolingWorkAndStatementPoolingIsRefusedSayingWhatToChange) {
+  struct Case {
+    PgBouncer::PoolMode mode;
+    const char* name;
+    int exitCode;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {PgBouncer::PoolMode::Transaction, "transaction", 0, {"Update completed."}},
+      {PgBouncer::PoolMode::Session, "session", 0, {"Update completed."}},
+      {PgBouncer::PoolMode::Statement,
+       "statement",
+       1,
+       {"** Error opening the main database. **", "a connection pooler in statement mode",
+        "transactions of several statements", "pool_mode = transaction", "Update NOT completed."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_.Exec(FreshPairings(300));
+    PgSession direct(cluster_.Uri());
+    const std::vector<std::string> before = Ids(direct);
+    const std::vector<std::string> expected = direct.Rows(kFirstOfEachTriple);
+    PgBouncer pooler(cluster_, c.mode, 2);
+    REQUIRE_PGBOUNCER(pooler);
+    SetServer(pooler.Uri());
+    const ProcessResult result = RunProcess(options_, "\ncancel\n\n", kRunBound);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err << result.out;
+    for (const std::string& part : c.says) EXPECT_TRUE(Contains(result.out, part)) << result.out << "\nlacks: " << part;
+    EXPECT_EQ(Ids(direct), c.exitCode == 0 ? expected : before);
+    // The preview opens as a run does, and is refused alike.
+    options_.argv.push_back("--dry-run");
+    const ProcessResult preview = RunProcess(options_, "cancel\n", kRunBound);
+    options_.argv.pop_back();
+    EXPECT_EQ(preview.exitCode, c.exitCode) << preview.err << preview.out;
+    if (c.exitCode == 0) {
+      EXPECT_TRUE(Contains(preview.out, "0 repeats would be deleted.")) << preview.out;
+    }
+  }
+}
+
+/// A hot standby of the shared cluster, and a database there whose
+/// transactions are read-only unless they ask otherwise.
+class ReadOnlyServerRun : public ServerRun {
+ protected:
+  void SetUp() override {
+    REQUIRE_PG_CLUSTER(cluster_);
+    cluster_.Exec("DROP DATABASE IF EXISTS frozen", "postgres");
+    cluster_.Exec("CREATE DATABASE frozen", "postgres");
+    for (const char* database : {"twinsweep", "frozen"}) cluster_.Exec(FreshPairings(300), database);
+    cluster_.Exec("ALTER DATABASE frozen SET default_transaction_read_only = on", "postgres");
+  }
+  PgCluster& cluster_ = SharedCluster();
+};
+
+TEST_F(ReadOnlyServerRun, AStandbyOrReadOnlyDatabaseIsRefusedForARunAndReadByThePreview) {
+  PgCluster standby(PgCluster::StandbyOf{cluster_});
+  PgSession direct(cluster_.Uri());
+  const std::vector<std::string> before = Ids(direct);
+  const std::string repeats = std::to_string(before.size() - direct.Rows(kFirstOfEachTriple).size());
+  struct Case {
+    const char* name;
+    std::string uri;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"a hot standby", standby.Uri(),
+       "The PostgreSQL server " + standby.SocketFolder() +
+           " port 5432, database twinsweep, user postgres is a read-only standby"},
+      {"a read-only database", cluster_.Uri("frozen"),
+       "The PostgreSQL server " + cluster_.SocketFolder() +
+           " port 5432, database frozen, user postgres is a read-only database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetServer(c.uri);
+    const ProcessResult run = RunProcess(options_, "cancel\n\n", kRunBound);
+    EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+    for (const std::string& part :
+         {std::string("** Error opening the main database. **"), c.says, std::string("name the primary"),
+          std::string("target_session_attrs=read-write"), std::string("Update NOT completed.")})
+      EXPECT_TRUE(Contains(run.out, part)) << run.out << "\nlacks: " << part;
+    options_.argv.push_back("--dry-run");
+    const ProcessResult preview = RunProcess(options_, "", kRunBound);
+    options_.argv.pop_back();
+    EXPECT_EQ(preview.exitCode, 0) << preview.err << preview.out;
+    EXPECT_TRUE(Contains(preview.out, repeats + " repeats would be deleted.")) << preview.out;
+  }
+  EXPECT_EQ(Ids(direct), before);
+  PgSession frozen(cluster_.Uri("frozen"));
+  EXPECT_EQ(Ids(frozen), before);
+
+  // Listed after its standby with target_session_attrs=read-write, the
+  // primary is the one a run reaches.
+  SetServer("postgresql:///twinsweep?host=" + standby.SocketFolder() + "," + cluster_.SocketFolder() +
+            "&port=5432,5432&user=postgres&target_session_attrs=read-write");
+  const ProcessResult run = RunProcess(options_, "\n", kRunBound);
+  EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+  EXPECT_EQ(Ids(direct), direct.Rows(kFirstOfEachTriple));
+}
+
+TEST_F(ServerRun, AFailoverMidRunEndsItWithTheRestoreFileAndTheNextRunFinishesOnThePromotedStandby) {
+  PgCluster primary;
+  REQUIRE_PG_CLUSTER(primary);
+  // Each press entered three times, in three passes: rows 1 to 3000 are
+  // kept, 3001 to 9000 repeat them; rows without a press repeat nothing.
+  // Every deletion takes a moment, so that the run is caught deleting.
+  primary.Exec(std::string(kPairingsTable) +
+               "; INSERT INTO rPaper2Press SELECT g, 'Press ' || (g % 3000), 'Gloss', 'A4', "
+               "'pass ' || ((g - 1) / 3000) FROM generate_series(1, 9000) g; "
+               "INSERT INTO rPaper2Press VALUES (9001, NULL, 'Gloss', 'A4', 'a'), (9002, NULL, 'Gloss', 'A4', 'a'); "
+               "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); "
+               "RETURN old; END $$; "
+               "CREATE TRIGGER slowly BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION slowly()");
+  PgCluster standby(PgCluster::StandbyOf{primary});
+  std::set<std::string> kept;
+  for (int id = 1; id <= 3000; ++id) kept.insert(std::to_string(id));
+  kept.insert({"9001", "9002"});
+
+  // The shop's setting lists both servers; the one that takes writes is used.
+  SetServer("postgresql:///twinsweep?host=" + primary.SocketFolder() + "," + standby.SocketFolder() +
+            "&port=5432,5432&user=postgres&target_session_attrs=read-write");
+  options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "10";
+  Process run(options_);
+  run.Write("\n");
+  {
+    // The primary stops at once when it has committed some deletions.
+    PgSession watcher(primary.Uri());
+    const bool deleting = PollUntil(120s, [&] {
+      return watcher.Rows("SELECT count(*) < 9002 FROM rPaper2Press") == std::vector<std::string>{"t"};
+    });
+    ASSERT_TRUE(deleting) << "the run was never seen deleting: " << run.OutputSoFar();
+  }
+  primary.StopImmediately();
+  const auto stoppedAt = Clock::now();
+  const ProcessResult first = run.Wait(kRunBound);
+  const auto took = Clock::now() - stoppedAt;
+  EXPECT_FALSE(first.timedOut) << "the run waited on the stopped server";
+  EXPECT_LT(took, 10s + 60s) << "a wide margin over the 10 s bound";
+  EXPECT_EQ(first.exitCode, 2) << first.err << first.out;
+  const std::vector<std::filesystem::path> files = RestoreFiles();
+  ASSERT_EQ(files.size(), 1u);
+  for (const std::string& part :
+       {"on the PostgreSQL server " + primary.SocketFolder() + " port 5432, database twinsweep, user postgres",
+        std::string("The connection to the server was lost"), std::string("commit"),
+        "The restore file of this run is " + files[0].string() + ".", std::string("Rows already deleted stay deleted")})
+    EXPECT_TRUE(Contains(first.err, part)) << first.err << "\nlacks: " << part;
+  const std::set<std::string> restorable = RestoredIds(files[0]);
+  // No row that is not a repeat is gone, and each row gone is in the
+  // restore file: on `server`, in the state it is in.
+  auto expectNothingLostBeyondTheRestoreFile = [&](PgSession& server) {
+    const std::vector<std::string> left = Ids(server);
+    const std::set<std::string> present(left.begin(), left.end());
+    for (const std::string& id : kept) EXPECT_TRUE(present.count(id)) << "row " << id << " lost";
+    for (int id = 3001; id <= 9000; ++id)
+      if (!present.count(std::to_string(id))) {
+        EXPECT_TRUE(restorable.count(std::to_string(id))) << "row " << id;
+      }
+    return left.size();
+  };
+
+  // The standby takes over with what reached it of those deletions.
+  standby.Promote();
+  PgSession promoted(standby.Uri());
+  expectNothingLostBeyondTheRestoreFile(promoted);
+  // The old primary, started again alone, shows what its own commits made
+  // (at least the deletions seen before the stop); then it stops for good.
+  primary.Restart();
+  {
+    PgSession old(primary.Uri());
+    EXPECT_LT(expectNothingLostBeyondTheRestoreFile(old), 9002u);
+  }
+  primary.StopImmediately();
+
+  // The next run, through the same setting, reaches the promoted standby
+  // and finishes the job.
+  promoted.Exec("DROP TRIGGER slowly ON rPaper2Press");
+  options_.environment.erase("TWINSWEEP_TEST_ANSWER_SECONDS");
+  const ProcessResult second = RunProcess(options_, "\n", kRunBound);
+  EXPECT_EQ(second.exitCode, 0) << second.err << second.out;
+  const std::vector<std::string> after = Ids(promoted);
+  EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), kept);
+}
+
+}  // namespace
