@@ -129,7 +129,7 @@ int SqliteRecordset::FieldPlace(const Text& name) {
   }
   for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
     if (SameName(fetchRow_->ColumnName(c), name)) return keys + c;
-  throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
+  throw Failure(FailureNumber::NoSuchField, "The query \"" + sql_ + "\" has no column named " + name + ".");
 }
 
 Field SqliteRecordset::Fields(int place) {
