@@ -55,7 +55,11 @@ inline constexpr long FileMissing = 1009;         ///< the folder exists, the fi
 inline constexpr long FileIsAFolder = 1010;       ///< a folder stands at the file's place
 inline constexpr long PathTooLong = 1011;         ///< the path is too long for this system
 inline constexpr long NotAnSqliteFile = 1012;     ///< a file, but not an SQLite 3 database
+inline constexpr long JetDatabase = 1019;         ///< a Microsoft Jet (Access) database, not an SQLite one
 inline constexpr long WalDatabaseOnShare = 1018;  ///< a database in WAL mode on something that may be a share
+
+// What the file engine found when a cursor's query named a table.
+inline constexpr long TableMissing = 1020;  ///< the main database has no table of that name
 
 // What the server engine found when it opened a database on a server.
 inline constexpr long ServerSettingInvalid = 1015;  ///< not a connection URI, or one that carries a password

@@ -65,8 +65,8 @@ void SqliteRecordset::CheckTable() const {
     sqlite::ResetOnExit reset(lookup);
     lookup.Bind(1, sqlite::Value{query_.tableName});
     if (!lookup.Step()) {
-      throw Failure(SQLITE_ERROR, "The table " + query_.tableName + " does not exist in " + connection_->Path() +
-                                      ". Check that the data folder holds the right main database.");
+      throw Failure(FailureNumber::TableMissing,
+                    "The table " + query_.tableName + " does not exist in " + connection_->Path() + ".");
     }
     type = TextOf(lookup.Column(0)).value_or("");
     withoutRowId = lookup.ColumnInt64(1) != 0;
