@@ -301,8 +301,7 @@ class ProgramRun {
   ProgramRun(Backend& backend) {
     WriteFile(SettingsScope::FileFor(files_.config), "[Data]\n" + backend.Settings());
     options.argv = {TWINSWEEP_BINARY};
-    options.environment["XDG_CONFIG_HOME"] = files_.config.string();
-    options.environment["XDG_STATE_HOME"] = (files_.dir.Path() / "state").string();
+    options.environment = files_.Environment();
   }
   ProcessOptions options;
 

@@ -133,7 +133,7 @@ TEST_F(EngineOpen, RefusesReadOnlyFilesAndFolders) {
     ::chmod(folder.c_str(), c.folderMode);
     ProcessOptions options;
     options.argv = {TWINSWEEP_BINARY};
-    options.environment["XDG_CONFIG_HOME"] = (dir_.Path() / "config").string();
+    options.environment = ProgramFolders(dir_.Path() / "config");
     options.dropRoot = true;
     WriteFile(SettingsScope::FileFor(dir_.Path() / "config"), "[Data]\nPath=" + folder.string() + "\n");
     ::chmod(SettingsScope::FileFor(dir_.Path() / "config").c_str(), 0644);
