@@ -40,8 +40,8 @@ set(cases
   "\"engine/sqlite/SqliteEngine.h\"|engine/sqlite/SqliteEngine.h: No such file or directory"
   "\"engine/postgres/PgEngine.h\"|engine/postgres/PgEngine.h: No such file or directory"
   "\"engine/sort/KeySorter.h\"|engine/sort/KeySorter.h: No such file or directory"
-  "<sqlite3.h>|sqlite3.h is the file engine's"
-  "<libpq-fe.h>|libpq-fe.h is the server engine's"
+  "<sqlite3.h>|sqlite3.h is for engine/sqlite/"
+  "<libpq-fe.h>|libpq-fe.h is for engine/postgres/"
   "\"engine/Engine.h\"|")
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}/app")
