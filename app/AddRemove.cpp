@@ -83,9 +83,25 @@ Text SettingAdvice(long number) {
              "set " +
              ServerPlace() + " to the server itself.";
     case FailureNumber::WalDatabaseOnShare: return "Or move the main database to a server: " + ServerAdvice();
+    case FailureNumber::JetDatabase:
+      return "That is the suite's old format, which this program cannot open: convert it to an SQLite 3 database. "
+             "Debian's package mdbtools reads it (mdb-schema and mdb-export give its tables as SQL for sqlite3); the "
+             "section Setting of the README, or 'man twinsweep', shows the commands.";
     case FailureNumber::NotAnSqliteFile:
       return "Check that " + SettingPlace() + " names the right folder, or restore the main database from a backup.";
     default: return "";
+  }
+}
+
+/// The cursor over the pairings of the main database. A table that is not
+/// there gets the advice that goes with it.
+std::shared_ptr<Recordset> OpenPairings(const RecordsetOptions& options = {}) {
+  try {
+    return mShared::MainDatabase->OpenRecordset(kPairingQuery, options);
+  } catch (const Failure& failure) {
+    if (failure.Number() != FailureNumber::TableMissing) throw;
+    throw Failure(failure.Number(),
+                  failure.Description() + " Check that the data folder holds the right main database.");
   }
 }
 
@@ -247,7 +263,7 @@ PassResult PurgeRepeatedPairings() {
   // Progress, and the restore file that gets each row before its deletion
   // is committed.
   PassOptions options(mShared::MainDatabase->Restore(), "rPaper2Press");
-  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery, options.ForCursor());
+  auto pairings = OpenPairings(options.ForCursor());
   try {
     WalkRepeats(*pairings, [&] { pairings->Delete(); });
   } catch (const Failure& failure) {
@@ -268,7 +284,7 @@ PassResult PurgeRepeatedPairings() {
 }
 
 std::int64_t ListRepeatedPairings(std::ostream& out) {
-  auto pairings = mShared::MainDatabase->OpenRecordset(kPairingQuery);
+  auto pairings = OpenPairings();
   std::int64_t count = 0;
   const int pressName = pairings->FieldPlace("PressName");
   const int paperName = pairings->FieldPlace("PaperName");

@@ -5,12 +5,14 @@
 #include <cstring>
 
 #include "shared/Failure.h"
+#include "shared/StopSignals.h"
 
 namespace {
 
 volatile sig_atomic_t requested = 0;
 volatile sig_atomic_t suspendRequested = 0;
-struct sigaction previousInt, previousTerm, previousHup, previousTstp;
+/// What each of kStopSignals did before, in that order, and kSuspendSignal.
+struct sigaction previousStop[kStopSignals.size()], previousSuspend;
 bool cancelled = false;
 
 extern "C" void NoteRequest(int signal) { requested = signal; }
@@ -30,21 +32,17 @@ void Handle(int signal, void (*handler)(int), struct sigaction* previous = nullp
 
 CatchInterrupts::CatchInterrupts() {
   cancelled = false;
-  Handle(SIGINT, NoteRequest, &previousInt);
-  Handle(SIGTERM, NoteRequest, &previousTerm);
-  Handle(SIGHUP, NoteRequest, &previousHup);
-  Handle(SIGTSTP, NoteSuspend, &previousTstp);
+  for (size_t i = 0; i < kStopSignals.size(); ++i) Handle(kStopSignals[i], NoteRequest, &previousStop[i]);
+  Handle(kSuspendSignal, NoteSuspend, &previousSuspend);
 }
 
 CatchInterrupts::~CatchInterrupts() {
-  sigaction(SIGINT, &previousInt, nullptr);
-  sigaction(SIGTERM, &previousTerm, nullptr);
-  sigaction(SIGHUP, &previousHup, nullptr);
-  sigaction(SIGTSTP, &previousTstp, nullptr);
+  for (size_t i = 0; i < kStopSignals.size(); ++i) sigaction(kStopSignals[i], &previousStop[i], nullptr);
+  sigaction(kSuspendSignal, &previousSuspend, nullptr);
   // A suspension asked for at the very end still happens.
   if (suspendRequested) {
     suspendRequested = 0;
-    raise(SIGTSTP);
+    raise(kSuspendSignal);
   }
 }
 
@@ -58,9 +56,9 @@ void StopIfInterrupted() {
     // terminal asked; it goes on when continued.
     suspendRequested = 0;
     struct sigaction caught;
-    Handle(SIGTSTP, SIG_DFL, &caught);
-    raise(SIGTSTP);
-    sigaction(SIGTSTP, &caught, nullptr);
+    Handle(kSuspendSignal, SIG_DFL, &caught);
+    raise(kSuspendSignal);
+    sigaction(kSuspendSignal, &caught, nullptr);
   }
   const int signal = requested;
   if (signal == 0 && cancelled) {

@@ -56,6 +56,7 @@ inline constexpr long FileIsAFolder = 1010;       ///< a folder stands at the fi
 inline constexpr long PathTooLong = 1011;         ///< the path is too long for this system
 inline constexpr long NotAnSqliteFile = 1012;     ///< a file, but not an SQLite 3 database
 inline constexpr long WalDatabaseOnShare = 1018;  ///< a database in WAL mode on something that may be a share
+inline constexpr long JetDatabase = 1023;         ///< a Microsoft Jet (Access) database, not an SQLite one
 
 // What the server engine found when it opened a database on a server, as
 // facts: the description names the server and what it found, and whoever
@@ -67,6 +68,9 @@ inline constexpr long ServerTableMissing = 1019;             ///< no table of th
 inline constexpr long ServerTableWithoutRowIdentity = 1020;  ///< no primary key of one integer column
 inline constexpr long ServerReadOnly = 1021;  ///< a standby in recovery, or a session whose transactions cannot write
 inline constexpr long ServerStatementPooling = 1022;  ///< a pooler in statement mode: no transaction of two statements
+
+// What the file engine found when a cursor's query named a table.
+inline constexpr long TableMissing = 1024;  ///< the main database has no table of that name
 
 // What the server engine raises while it works.
 inline constexpr long ServerRefused = 2100;         ///< the server refused a statement

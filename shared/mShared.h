@@ -1,8 +1,12 @@
 #pragma once
 /// The suite's shared module. This program uses only the main database.
+///
+/// It names the engine's Database without its header, so that shared/ stays
+/// the ground every other part stands on: whoever uses the database includes
+/// engine/Engine.h.
 #include <memory>
 
-#include "engine/Engine.h"
+class Database;
 
 namespace mShared {
 

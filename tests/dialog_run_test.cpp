@@ -40,20 +40,15 @@ bool StillRuns(const Process& process) {
 }
 
 /// The program reading `files`, in `environment` (Qt left to pick its platform).
-ProcessOptions Options(const RunFiles& files, std::map<std::string, std::optional<std::string>> environment) {
-  environment["XDG_CONFIG_HOME"] = files.config.string();
-  environment["XDG_STATE_HOME"] = (files.dir.Path() / "state").string();
+ProcessOptions Options(const RunFiles& files, EnvironmentChanges environment) {
   environment.emplace("QT_QPA_PLATFORM", std::nullopt);
-  return {{TWINSWEEP_BINARY}, environment};
+  return {{TWINSWEEP_BINARY}, files.Environment(std::move(environment))};
 }
 
 class DialogRun : public VirtualDisplaySuite {
  protected:
   /// Starts the program as the desktop would: no terminal, the display named.
-  std::unique_ptr<Process> Start() {
-    return std::make_unique<Process>(
-        Options(files_, {{"DISPLAY", display_->Name()}, {"WAYLAND_DISPLAY", std::nullopt}}));
-  }
+  std::unique_ptr<Process> Start() { return std::make_unique<Process>(Options(files_, OnXDisplay(display_->Name()))); }
 
   /// The next Twinsweep dialog other than `previous`, or empty when none came.
   std::string NextDialog(const std::string& previous) { return display_->WaitForWindow("Twinsweep", previous, kBound); }
@@ -268,8 +263,7 @@ TEST(RefusingDisplay, IsLeftToQtWithoutWaitingAndToldInOneLine) {
   // of its own.
   const RunFiles files;
   const auto x = StubDisplay::XOverTcp(StubDisplay::Manner::RefuseX);
-  const ProcessResult result =
-      RunProcess(Options(files, {{"DISPLAY", x->Name()}, {"WAYLAND_DISPLAY", std::nullopt}}), "", kRunBound);
+  const ProcessResult result = RunProcess(Options(files, OnXDisplay(x->Name())), "", kRunBound);
   ASSERT_FALSE(result.timedOut) << result.err;
   EXPECT_EQ(result.exitCode, 1) << result.err;
   EXPECT_EQ(result.err.rfind("Twinsweep: cannot show dialogs on display " + x->Name() + " (", 0), 0u) << result.err;

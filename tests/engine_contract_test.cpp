@@ -156,7 +156,13 @@ TEST_P(EngineContract, GivesEveryColumnOfTheCurrentRowByNameInAnyLetterCase) {
   // Places resolved once serve every row.
   const int notePlace = rs->FieldPlace("note");
   const int pressPlace = rs->FieldPlace("PRESSNAME");
-  EXPECT_THROW(rs->FieldPlace("NoSuchColumn"), Failure);
+  // A column the query does not have: the same number on every engine.
+  for (const auto& lookUp :
+       std::vector<std::function<void()>>{[&] { rs->FieldPlace("NoSuchColumn"); }, [&] { rs->Fields("NoSuchColumn"); },
+                                          [&] { rs->Fields(notePlace + 100); }}) {
+    const Caught caught = CaughtFailure(lookUp);
+    EXPECT_EQ(caught.number, FailureNumber::NoSuchField) << caught.description;
+  }
   for (const char* id : {"1", "2"}) {
     SCOPED_TRACE(id);
     ASSERT_FALSE(rs->Eof());
@@ -174,14 +180,7 @@ TEST_P(EngineContract, RaisesWhereNoRowIsThereToRead) {
   Insert({"1, 'A', 'p', '1'", "2, 'A', 'p', '1'", "3, 'B', 'p', '1'"});
   auto db = backend_->Open();
   auto rs = db->OpenRecordset(kQuery);
-  auto numberOf = [](const std::function<void()>& call) -> long {
-    try {
-      call();
-    } catch (const Failure& failure) {
-      return failure.Number();
-    }
-    return 0;
-  };
+  auto numberOf = [](const std::function<void()>& call) { return CaughtFailure(call).number; };
   // A row this cursor deleted: its identity stays, its values do not.
   rs->MoveNext();
   rs->Delete();
@@ -302,8 +301,7 @@ class ProgramRun {
   ProgramRun(Backend& backend) {
     WriteFile(SettingsScope::FileFor(files_.config), "[Data]\n" + backend.Settings());
     options.argv = {TWINSWEEP_BINARY};
-    options.environment["XDG_CONFIG_HOME"] = files_.config.string();
-    options.environment["XDG_STATE_HOME"] = (files_.dir.Path() / "state").string();
+    options.environment = files_.Environment();
   }
   ProcessOptions options;
 

@@ -64,8 +64,8 @@ TEST_F(EngineOpen, RefusesWhatIsNotAWritableDatabaseInPlainWords) {
       {underAFile, {underAFile, text + " is a file, not a folder"}},
       {empty, {empty, "empty"}},
       {text, {text, "not an SQLite 3 database"}},
-      {jet, {jet, "Microsoft Jet", "mdbtools", "mdb-schema", "mdb-export", "sqlite3", "man twinsweep"}},
-      {ace, {ace, "Microsoft Jet", "mdbtools", "mdb-schema", "mdb-export", "sqlite3", "man twinsweep"}},
+      {jet, {jet, "Microsoft Jet"}},
+      {ace, {ace, "Microsoft Jet"}},
       {damaged, {damaged, "damaged"}},
       {"C:\\Program Files\\Corvane\\CVNdata.MDB", {"C:\\Program Files\\Corvane\\CVNdata.MDB", "drive C:"}},
       {"\\\\server\\share\\CVNdata.MDB", {"\\\\server\\share\\CVNdata.MDB", "network path"}},
@@ -133,7 +133,7 @@ TEST_F(EngineOpen, RefusesReadOnlyFilesAndFolders) {
     ::chmod(folder.c_str(), c.folderMode);
     ProcessOptions options;
     options.argv = {TWINSWEEP_BINARY};
-    options.environment["XDG_CONFIG_HOME"] = (dir_.Path() / "config").string();
+    options.environment = ProgramFolders(dir_.Path() / "config");
     options.dropRoot = true;
     WriteFile(SettingsScope::FileFor(dir_.Path() / "config"), "[Data]\nPath=" + folder.string() + "\n");
     ::chmod(SettingsScope::FileFor(dir_.Path() / "config").c_str(), 0644);

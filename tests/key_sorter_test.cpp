@@ -368,17 +368,12 @@ TEST(KeySorterTest, FolderThatRefusesFilesIsNamed) {
   environment.Set("SQLITE_TMPDIR", "/proc");
   KeySorter sorter({Term(Collation::Binary, false)}, KeySorter::Options{512});
   const std::vector<Row> rows = RandomRows(100, 1, 9);
-  long number = 0;
-  const std::string message = FailureOf([&] {
-    try {
-      for (const Row& row : rows) sorter.Add(row.id, row.keys.data());
-      sorter.Finish();
-    } catch (const Failure& failure) {
-      number = failure.Number();
-      throw;
-    }
+  const Caught caught = CaughtFailure([&] {
+    for (const Row& row : rows) sorter.Add(row.id, row.keys.data());
+    sorter.Finish();
   });
-  EXPECT_EQ(number, SQLITE_CANTOPEN);
+  const std::string& message = caught.description;
+  EXPECT_EQ(caught.number, SQLITE_CANTOPEN);
   EXPECT_TRUE(Contains(message, "\"/proc\"")) << message;
   EXPECT_TRUE(Contains(message, "SQLITE_TMPDIR")) << message;
 }
@@ -400,20 +395,15 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
   const std::vector<Row> rows = RandomRows(20000, 3, 11);
-  long number = 0;
-  std::string message, again;
+  Caught caught;
+  std::string again;
   {
     KeySorter sorter({Term(Collation::Binary, false), Term(Collation::NoCase, false), Term(Collation::RTrim, false)},
                      KeySorter::Options{16 << 10});
-    message = FailureOf([&] {
-      try {
-        // The second thread writes: its failure comes back by a later call.
-        for (const Row& row : rows) sorter.Add(row.id, row.keys.data());
-        sorter.Finish();
-      } catch (const Failure& failure) {
-        number = failure.Number();
-        throw;
-      }
+    caught = CaughtFailure([&] {
+      // The second thread writes: its failure comes back by a later call.
+      for (const Row& row : rows) sorter.Add(row.id, row.keys.data());
+      sorter.Finish();
     });
     std::int64_t id = 0;
     std::vector<DbValue> keys;
@@ -422,7 +412,8 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
-  EXPECT_EQ(number, SQLITE_FULL);
+  const std::string& message = caught.description;
+  EXPECT_EQ(caught.number, SQLITE_FULL);
   EXPECT_TRUE(Contains(message, "the temporary folder " + tmp.Path().string() + " is full")) << message;
   EXPECT_TRUE(Contains(message, "Free space there")) << message;
   EXPECT_TRUE(Contains(message, "TMPDIR")) << message;

@@ -120,8 +120,7 @@ class Load : public ::testing::Test, protected RunFiles {
  protected:
   Load() {
     options_.argv = {TWINSWEEP_BINARY};
-    options_.environment["XDG_CONFIG_HOME"] = config.string();
-    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
+    options_.environment = Environment();
   }
 
   /// Makes the main database a generated table, and keeps a copy of it.

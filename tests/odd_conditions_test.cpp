@@ -35,8 +35,7 @@ class OddRun : public ::testing::Test, protected RunFiles {
  protected:
   OddRun() {
     options_.argv = {TWINSWEEP_BINARY};
-    options_.environment["XDG_CONFIG_HOME"] = config.string();
-    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
+    options_.environment = Environment();
     CreateMainDatabase(file, kRepeated);
   }
 

@@ -95,6 +95,23 @@ TEST_F(Opener, MakesOneAttemptPerOKShowingTheNewestDescription) {
   EXPECT_NE(Description(box.Boxes()[2]).find("not an SQLite 3 database"), std::string::npos);
 }
 
+TEST_F(Opener, AdvisesOnAJetFileInThePromptBesideTheEnginesFact) {
+  const std::string headers[] = {std::string("\x00\x01\x00\x00Standard Jet DB\x00\x01\x00\x00\x00", 24),
+                                 std::string("\x00\x01\x00\x00Standard ACE DB\x00\x02\x00\x00\x00", 24)};
+  auto settings = Settings(dir_.Path().string());
+  for (const std::string& header : headers) {
+    SCOPED_TRACE(header.substr(4, 15));
+    WriteFile(file_, header + std::string(2000, '\0'));
+    ScriptedMessageBox box({MsgBoxResult::Cancel});
+    EXPECT_FALSE(AddRemove::OpenMainDatabase());
+    ASSERT_EQ(box.Boxes().size(), 1u);
+    const std::string description = Description(box.Boxes()[0]);
+    for (const char* part : {"Microsoft Jet", "the suite's old format", "mdbtools", "mdb-schema", "mdb-export",
+                             "sqlite3", "man twinsweep"})
+      EXPECT_TRUE(Contains(description, part)) << description << "\nlacks: " << part;
+  }
+}
+
 TEST_F(Opener, GivesUpOnAnyAnswerButOK) {
   auto settings = Settings(dir_.Path().string());
   for (MsgBoxResult answer : {MsgBoxResult::Cancel, MsgBoxResult::Closed}) {

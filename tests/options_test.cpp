@@ -55,8 +55,7 @@ class Options : public ::testing::Test, protected RunFiles {
     ProcessOptions options;
     options.argv = {TWINSWEEP_BINARY};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.environment["XDG_CONFIG_HOME"] = config.string();
-    options.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
+    options.environment = Environment();
     return RunProcess(options, input);
   }
 
@@ -264,7 +263,7 @@ TEST_F(Options, PreviewNeedsOnlyReadAccess) {
                                          std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
   ProcessOptions options;
   options.argv = {TWINSWEEP_BINARY, "--dry-run"};
-  options.environment["XDG_CONFIG_HOME"] = config.string();
+  options.environment = ProgramFolders(config);
   options.dropRoot = true;
   const ProcessResult result = RunProcess(options, "c\n");
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;

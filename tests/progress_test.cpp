@@ -100,9 +100,10 @@ class ProgressDemo : public ::testing::Test {
 TEST_F(ProgressDemo, OneLineOnTheTerminalRewritesItselfAndIsClearedAtTheEnd) {
   const std::string tmux = FindProgram("tmux");
   if (tmux.empty()) GTEST_SKIP() << "tmux is not installed (Debian package tmux)";
-  const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_STATE_HOME=" + ShellQuoted(dir_ / "state") + " " +
-                              ShellQuoted(PROGRESS_DEMO) + " " + ShellQuoted(commands_.Path()) +
-                              " </dev/null; echo \"demo exit status $?\"; sleep 60";
+  const std::string command =
+      EnvCommand({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_STATE_HOME", dir_ / "state"}}) +
+      ShellQuoted(PROGRESS_DEMO) + " " + ShellQuoted(commands_.Path()) +
+      " </dev/null; echo \"demo exit status $?\"; sleep 60";
   const Terminal terminal(tmux, command, 120, 20);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
 
@@ -213,8 +214,7 @@ TEST(ProgressRun, ALongRunShowsItsProgressOnTheTerminal) {
   RunFiles files;
   GenerateRepeats(files.file);
   ReadingColleague reader(files.file);
-  const std::string command = "env DISPLAY= WAYLAND_DISPLAY= XDG_CONFIG_HOME=" + ShellQuoted(files.config.string()) +
-                              " XDG_STATE_HOME=" + ShellQuoted(files.dir / "state") + " " +
+  const std::string command = EnvCommand(files.Environment({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}})) +
                               ShellQuoted(TWINSWEEP_BINARY) + "; echo \"twinsweep exit status $?\"; sleep 60";
   const Terminal terminal(tmux, command, 120, 20);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
@@ -250,12 +250,10 @@ TEST(ProgressRun, CancelInTheDialogStopsTheRun) {
     ReadingColleague reader(files.file);
     // Standard input a pipe and a display named: the run shows dialogs.
     Process run({{TWINSWEEP_BINARY},
-                 {{"DISPLAY", display.Name()},
-                  {"WAYLAND_DISPLAY", std::nullopt},
-                  {"QT_QPA_PLATFORM", std::nullopt},
-                  {"XDG_CONFIG_HOME", files.config.string()},
-                  {"XDG_STATE_HOME", files.dir / "state"},
-                  {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}}});
+                 files.Environment({{"DISPLAY", display.Name()},
+                                    {"WAYLAND_DISPLAY", std::nullopt},
+                                    {"QT_QPA_PLATFORM", std::nullopt},
+                                    {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}})});
     const std::string progress = display.WaitForWindow("Twinsweep", "", kBound);
     ASSERT_FALSE(progress.empty()) << "no progress dialog appeared; " << Describe(run.Wait(1s));
     ASSERT_TRUE(display.PressKey(progress, "Escape"));
@@ -286,10 +284,8 @@ TEST(ProgressRun, NothingWhenStandardErrorIsAFile) {
       "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
       "SELECT 'Press ' || (i % 1000), 'Paper', 'A4', i FROM n");
   const std::string err = files.dir / "stderr";
-  const ProcessResult result =
-      RunProcess({{"/bin/sh", "-c", ShellQuoted(TWINSWEEP_BINARY) + " 2>" + ShellQuoted(err)},
-                  {{"XDG_CONFIG_HOME", files.config.string()}, {"XDG_STATE_HOME", files.dir / "state"}}},
-                 "\n", 300s);
+  const ProcessResult result = RunProcess(
+      {{"/bin/sh", "-c", ShellQuoted(TWINSWEEP_BINARY) + " 2>" + ShellQuoted(err)}, files.Environment()}, "\n", 300s);
   EXPECT_EQ(result.exitCode, 0) << result.out;
   EXPECT_EQ(Occurrences(result.out, "Update completed."), 1u) << result.out;
   std::ifstream in(err);

@@ -125,6 +125,18 @@ TEST(PurgeRepeatedPairings, KeepsTheFirstRowInQueryOrderWhateverItsOtherColumns)
   EXPECT_EQ(PairingRows(path), (std::vector<std::string>{"2|A|p|1|newer"}));
 }
 
+TEST(PurgeRepeatedPairings, AMissingTableIsReportedWithWhereToLook) {
+  TempDir dir;
+  const std::string path = dir / "CVNdata.MDB";
+  TestDatabase(path).Exec("CREATE TABLE rPaper2Pres (ID INTEGER PRIMARY KEY)");
+  mShared::MainDatabase = DBEngine().OpenDatabase(path);
+  const Caught caught = CaughtFailure([] { AddRemove::PurgeRepeatedPairings(); });
+  mShared::MainDatabase.reset();
+  EXPECT_EQ(caught.number, FailureNumber::TableMissing) << caught.description;
+  EXPECT_EQ(caught.description, "The table rPaper2Press does not exist in " + path +
+                                    ". Check that the data folder holds the right main database.");
+}
+
 TEST(PurgeRepeatedPairings, StopsAtARefusedDeleteKeepingEarlierDeletions) {
   TempDir dir;
   const std::string path = dir / "CVNdata.MDB";

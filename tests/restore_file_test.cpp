@@ -497,9 +497,7 @@ namespace {
 
 class RestoreRun : public ::testing::Test, protected RunFiles {
  protected:
-  ProcessOptions Options() const {
-    return {{TWINSWEEP_BINARY}, {{"XDG_CONFIG_HOME", config.string()}, {"XDG_STATE_HOME", state.string()}}};
-  }
+  ProcessOptions Options() const { return {{TWINSWEEP_BINARY}, Environment()}; }
   /// Runs `sqlite3 CVNdata.MDB < restoreFile`, as the README says. (The file
   /// goes to the shell by a redirection: fed through a pipe, a restore whose
   /// last group fails row by row could fill its error output while the test
@@ -519,7 +517,6 @@ class RestoreRun : public ::testing::Test, protected RunFiles {
     TestDatabase db(file);
     return Stored(db, "SELECT rowid, * FROM rPaper2Press ORDER BY rowid");
   }
-  fs::path state = dir.Path() / "state";
   fs::path folder = state / "Corvane" / "twinsweep";
 };
 

@@ -17,8 +17,7 @@ class Run : public ::testing::Test, protected RunFiles {
  protected:
   Run() {
     options_.argv = {TWINSWEEP_BINARY};
-    options_.environment["XDG_CONFIG_HOME"] = config.string();
-    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
+    options_.environment = Environment();
   }
 
   ProcessOptions options_;

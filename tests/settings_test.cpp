@@ -90,7 +90,7 @@ TEST(Settings, UnreadableFileEndsTheRun) {
   ::chmod((dir.Path() / "config/Corvane").c_str(), 0755);
   ProcessOptions options;
   options.argv = {TWINSWEEP_BINARY};
-  options.environment["XDG_CONFIG_HOME"] = (dir.Path() / "config").string();
+  options.environment = ProgramFolders(dir.Path() / "config");
   options.dropRoot = true;
   const ProcessResult result = RunProcess(options, "");
   EXPECT_EQ(result.exitCode, 2);

@@ -142,8 +142,7 @@ class OnAShare : public ::testing::Test {
   OnAShare() {
     WriteFile(SettingsScope::FileFor(config_), "[Data]\nPath=" + share_.string() + "\n");
     options_.argv = {TWINSWEEP_BINARY};
-    options_.environment["XDG_CONFIG_HOME"] = config_.string();
-    options_.environment["XDG_STATE_HOME"] = state_.string();
+    options_.environment = ProgramFolders(config_, state_);
   }
 
   TempDir dir_;
@@ -163,8 +162,7 @@ class OnALocalDisk : public ::testing::Test, protected RunFiles {
  protected:
   OnALocalDisk() {
     options_.argv = {TWINSWEEP_BINARY};
-    options_.environment["XDG_CONFIG_HOME"] = config.string();
-    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
+    options_.environment = Environment();
     const datafile::Filesystem holder = datafile::FilesystemOf(data.string());
     if (!holder.local) problem_ = "the temporary folder is on " + holder.type + ", not on a local disk";
   }

@@ -48,9 +48,8 @@ const std::vector<std::string> kRepeated = {"'Heidelberg', 'Gloss', 'A4', 'first
 TEST_P(TerminalRun, PromptsAreAnsweredAtTheTerminal) {
   const TerminalCase& c = GetParam();
   // A display is named, but standard input is a terminal: the terminal wins.
-  const std::string command = "env XDG_CONFIG_HOME=" + ShellQuoted(config.string()) +
-                              " XDG_STATE_HOME=" + ShellQuoted((dir.Path() / "state").string()) + " DISPLAY=:0 " +
-                              ShellQuoted(TWINSWEEP_BINARY) + "; echo \"twinsweep exit status $?\"; sleep 60";
+  const std::string command = EnvCommand(Environment({{"DISPLAY", ":0"}})) + ShellQuoted(TWINSWEEP_BINARY) +
+                              "; echo \"twinsweep exit status $?\"; sleep 60";
   const Terminal terminal(tmux_, command);
   ASSERT_TRUE(terminal.Started()) << "tmux did not start";
 

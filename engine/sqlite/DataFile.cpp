@@ -104,11 +104,7 @@ void CheckDatabaseFile(const Text& path) {
   if (start.compare(0, 16, Text("SQLite format 3\0", 16)) == 0) return;
   if (start.size() >= 19 &&
       (start.compare(4, 15, "Standard Jet DB") == 0 || start.compare(4, 15, "Standard ACE DB") == 0))
-    Refuse(SQLITE_NOTADB, path,
-           "it is a Microsoft Jet (Access) database, the suite's old format, which this program "
-           "cannot open. Convert it to an SQLite 3 database: Debian's package mdbtools reads it "
-           "(mdb-schema and mdb-export give its tables as SQL for sqlite3); the section Setting "
-           "of the README, or 'man twinsweep', shows the commands.");
+    Refuse(FailureNumber::JetDatabase, path, "it is a Microsoft Jet (Access) database, not an SQLite 3 one.");
   Refuse(FailureNumber::NotAnSqliteFile, path, "the file is not an SQLite 3 database.");
 }
 

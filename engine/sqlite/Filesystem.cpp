@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "engine/sort/TemporaryFolder.h"
 #include "engine/sqlite/DataFile.h"
 #include "shared/Failure.h"
 
@@ -112,6 +115,44 @@ bool InWalMode(const Text& path) {
     throw Failure(SQLITE_IOERR,
                   "Cannot open " + ShownPath(path) + ": it cannot be read: " + Text(std::strerror(error)) + ".");
   return got == 1 && version == 2;
+}
+
+namespace {
+
+/// The folder where SQLite keeps its temporary files (the working folder
+/// when none of the usual ones will do).
+Text TemporaryFolderPath() {
+  const std::optional<keysort::TemporaryFolder> found = keysort::FindTemporaryFolder();
+  return found ? found->path : Text(".");
+}
+
+/// Bytes free for this process on the file system that holds `folder`, or
+/// nothing when that cannot be told.
+std::optional<unsigned long long> FreeBytes(const Text& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+}
+
+}  // namespace
+
+Text WhatIsFull(const Text& databaseFile) {
+  const Text folder = databaseFile.empty() ? Text() : FolderOf(databaseFile);
+  const Text temporary = TemporaryFolderPath();
+  const Text databaseDisk =
+      "the disk that holds " + ShownPath(folder) + " is full. Free some space there and run the program again.";
+  if (folder.empty()) return "the disk is full. Free some space and run the program again.";
+  struct stat databaseSide {
+  }, temporarySide{};
+  if (::stat(folder.c_str(), &databaseSide) != 0 || ::stat(temporary.c_str(), &temporarySide) != 0 ||
+      databaseSide.st_dev == temporarySide.st_dev)
+    return databaseDisk;
+  const auto databaseFree = FreeBytes(folder);
+  const auto temporaryFree = FreeBytes(temporary);
+  if (!databaseFree || !temporaryFree || *temporaryFree >= *databaseFree) return databaseDisk;
+  return "the temporary folder " + ShownPath(temporary) +
+         " is full (the database's own disk is not: SQLite keeps its temporary files in that folder). Free some "
+         "space there, or set SQLITE_TMPDIR or TMPDIR to a folder with more room, and run the program again.";
 }
 
 }  // namespace datafile

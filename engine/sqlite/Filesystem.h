@@ -36,4 +36,11 @@ Filesystem FilesystemHolding(const Text& path);
 /// Failure when the file cannot be read.
 bool InWalMode(const Text& path);
 
+/// What was full when SQLite said a disk is full, while it used the database
+/// file `databaseFile` (empty: not known), as the cause and advice of a
+/// message. SQLite says the same for the database's disk and for the one of
+/// its temporary folder; the one of the two with less room left is the one
+/// that filled up.
+Text WhatIsFull(const Text& databaseFile);
+
 }  // namespace datafile

@@ -28,6 +28,12 @@ constexpr size_t kLongestRange = 1024;
 
 bool IsBusy(long code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
+/// How long each statement of a transaction, and its commit, waits for
+/// other connections' locks.
+int LockWaitMs(const PendingDeletes::Limits& limits) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.commitWait).count());
+}
+
 }  // namespace
 
 /// What one transaction did, counted apart until it is committed.
@@ -36,6 +42,14 @@ struct PendingDeletes::Outcome {
   std::optional<Failure> refusal;
   /// The refusal undid the whole transaction (a trigger's RAISE(ROLLBACK)).
   bool undone = false;
+};
+
+/// Where a pass stopped: every deletion before `appliedThrough` is
+/// committed; a refusal names the deletion at `refusedAt`.
+struct PendingDeletes::PassEnd {
+  size_t appliedThrough = 0;
+  std::optional<Failure> refusal;
+  size_t refusedAt = 0;
 };
 
 PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
@@ -122,69 +136,17 @@ void PendingDeletes::ApplyAll() {
   if (pending_.empty()) return;
   Order();
   journaledThrough_ = 0;
-  // The restore file starts before any transaction: it may read the
-  // database on a connection of its own, which must not wait while this one
-  // holds the write lock.
-  if (options_.journal && !journalStarted_) {
-    options_.journal->Start(tableName_, fast_->ReturnedColumns());
-    journalStarted_ = true;
-  }
-
-  size_t next = 0;
-  Clock::time_point busySince{};
-  // After a try that other programs kept from committing: let them finish,
-  // then try again, for at most giveUpAfter in a row.
-  auto busy = [&] {
-    const Clock::time_point now = Clock::now();
-    if (busySince == Clock::time_point{}) busySince = now;
-    if (now - busySince > limits_.giveUpAfter) {
-      throw Failure(SQLITE_BUSY,
-                    "Cannot delete the repeated rows of " + tableName_ + ": other programs kept reading " +
-                        connection_.Path() + " for " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - busySince).count()) +
-                        " seconds, so the deletions could not be committed. " + std::to_string(counts_.deleted) +
-                        " repeated rows were deleted before that. Run the program again when the database is "
-                        "less busy.");
-    }
-    std::this_thread::sleep_for(kBusyPause);
-  };
+  StartJournal();
+  busySince_ = {};
   try {
-    while (next < pending_.size()) {
-      if (options_.progress)
-        options_.progress(CursorProgress{CursorProgress::Phase::Deleting,
-                                         static_cast<double>(next) / static_cast<double>(pending_.size())});
-      if (options_.checkpoint) options_.checkpoint();
-      WaitForGap();
-      Outcome outcome;
-      size_t done = ApplyOne(next, pending_.size(), outcome);
-      if (outcome.refusal && outcome.undone) {
-        // Apply again exactly the deletions before the refused one.
-        const Failure refusal = *outcome.refusal;
-        const size_t refusedAt = done;
-        outcome = Outcome{};
-        while (next < refusedAt) {
-          WaitForGap();
-          Outcome again;
-          const size_t upTo = ApplyOne(next, refusedAt, again);
-          if (again.refusal) throw *again.refusal;
-          if (upTo == next) {
-            busy();
-            continue;
-          }
-          busySince = {};
-          Add(again.counts);
-          next = upTo;
-        }
-        throw refusal;
-      }
-      if (done == next && !outcome.refusal) {
-        busy();
-        continue;
-      }
-      busySince = {};
-      Add(outcome.counts);
-      next = done;
-      if (outcome.refusal) throw *outcome.refusal;
+    const PassEnd end = ApplyPass(0, pending_.size(), true);
+    if (end.refusal) {
+      // A refusal that undid its whole transaction undid the deletions
+      // before it too: apply exactly those again (none otherwise), then
+      // report it.
+      const PassEnd again = ApplyPass(end.appliedThrough, end.refusedAt, false);
+      if (again.refusal) throw *again.refusal;
+      throw *end.refusal;
     }
   } catch (...) {
     // What was not applied is dropped: those rows are repeats still there.
@@ -197,111 +159,115 @@ void PendingDeletes::ApplyAll() {
   if (options_.progress) options_.progress(CursorProgress{CursorProgress::Phase::Deleting, 1.0});
 }
 
-void PendingDeletes::Add(const CursorCounts& c) { counts_ += c; }
+void PendingDeletes::StartJournal() {
+  // The restore file starts before any transaction: it may read the
+  // database on a connection of its own, which must not wait while this one
+  // holds the write lock.
+  if (options_.journal && !journalStarted_) {
+    options_.journal->Start(tableName_, fast_->ReturnedColumns());
+    journalStarted_ = true;
+  }
+}
+
+PendingDeletes::PassEnd PendingDeletes::ApplyPass(size_t next, size_t end, bool betweenTransactions) {
+  while (next < end) {
+    if (betweenTransactions) {
+      if (options_.progress)
+        options_.progress(CursorProgress{CursorProgress::Phase::Deleting,
+                                         static_cast<double>(next) / static_cast<double>(pending_.size())});
+      if (options_.checkpoint) options_.checkpoint();
+    }
+    WaitForGap();
+    Outcome outcome;
+    const size_t done = ApplyOne(next, end, outcome);
+    if (done == next && !outcome.refusal) {
+      WaitWhileBusy();
+      continue;
+    }
+    busySince_ = {};
+    CountCommitted(outcome.counts);
+    if (outcome.refusal) return PassEnd{outcome.undone ? next : done, std::move(outcome.refusal), done};
+    next = done;
+  }
+  return PassEnd{next, std::nullopt, next};
+}
+
+void PendingDeletes::WaitWhileBusy() {
+  const Clock::time_point now = Clock::now();
+  if (busySince_ == Clock::time_point{}) busySince_ = now;
+  if (now - busySince_ > limits_.giveUpAfter) {
+    throw Failure(SQLITE_BUSY,
+                  "Cannot delete the repeated rows of " + tableName_ + ": other programs kept reading " +
+                      connection_.Path() + " for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - busySince_).count()) +
+                      " seconds, so the deletions could not be committed. " + std::to_string(counts_.deleted) +
+                      " repeated rows were deleted before that. Run the program again when the database is "
+                      "less busy.");
+  }
+  std::this_thread::sleep_for(kBusyPause);
+}
+
+void PendingDeletes::WaitForGap() const {
+  if (timing_.lastEnd == Clock::time_point{}) return;
+  // After a hold that ran over, others waiting for the lock retry less
+  // often: stay out long enough for one of their tries.
+  Clock::duration gap = limits_.minGap;
+  if (timing_.lastHold > limits_.maxLock + limits_.maxLock / 2) {
+    gap = kLongGap;
+  } else if (timing_.lastHold > limits_.maxLock) {
+    gap = kOverGap;
+  }
+  std::this_thread::sleep_until(timing_.lastEnd + gap);
+}
+
+void PendingDeletes::CountCommitted(const CursorCounts& counts) { counts_ += counts; }
 
 size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
-  const Text doing = "Cannot delete the repeated rows of " + tableName_;
   const Clock::time_point start = Clock::now();
-  const int lockWaitMs =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limits_.commitWait).count());
-  std::optional<sqlite::Transaction> transaction;
-  try {
-    // Its statements wait for locks no longer than the commit does.
-    transaction.emplace(connection_, doing, lockWaitMs);
-  } catch (const Failure& failure) {
-    if (IsBusy(failure.Number())) return next;  // another program is writing: later
-    throw;
-  }
+  std::optional<sqlite::Transaction> transaction = Begin();
+  if (!transaction) return next;  // another program is writing: later
   // A try that other programs kept from going on is undone whole and made
-  // again later (as ApplyAll does when this returns `next`).
+  // again later (as ApplyPass does when this returns `next`).
   auto undo = [&] {
     transaction->RollBack();
     outcome = Outcome{};
-    lastCommit_ = Clock::now();
-    lastHold_ = lastCommit_ - start;
+    timing_.lastEnd = Clock::now();
+    timing_.lastHold = timing_.lastEnd - start;
     return next;
   };
   // While no other connection has committed since the table was read, it is
   // exactly as read, apart from what this cursor deleted.
   if (!tableChanged_ && connection_.DataVersion() != dataVersion_) tableChanged_ = true;
   GuardedDelete& guarded = tableChanged_ ? *checked_ : *fast_;
-  DeletionJournal* journal = options_.journal;
   const std::int64_t spillsBefore = connection_.CacheSpills();
 
   // Stop early enough for the commit to end within the lock budget, and at
   // the most deletions a transaction may now apply.
-  const Clock::time_point stopAt = start + limits_.maxLock - commitCost_;
+  const Clock::time_point stopAt = start + limits_.maxLock - timing_.commitCost;
   const size_t stopBefore = end - next > mostPerTransaction_ ? next + mostPerTransaction_ : end;
-  bool cutAtCap = stopBefore < end;
   size_t i = next;
-  std::vector<Text> referencedBy;
-  bool afterRange = false;
+  bool afterRun = false;
   for (size_t steps = 0; i < stopBefore; ++i, ++steps) {
-    if (i > next && (afterRange || steps % kClockEvery == 0) && Clock::now() >= stopAt) {
-      cutAtCap = false;
-      break;
+    // The clock is read every few rows, and after each run of them.
+    if (i > next && (afterRun || steps % kClockEvery == 0) && Clock::now() >= stopAt) break;
+    const size_t last = RunEnd(guarded, i, stopBefore);
+    Step step = last > i ? DeleteRun(guarded, i, last, outcome) : Step::NotARun;
+    afterRun = step == Step::Applied;
+    if (afterRun) {
+      i = last;
+    } else if (step == Step::NotARun) {
+      step = DeleteRow(guarded, i, outcome);
     }
-    afterRange = false;
-    const Deletion& d = pending_[order_[i]];
-    // Neighbouring rows that are all to go: one statement for the run of
-    // them, when nothing else lies among them.
-    size_t last = i;
-    if (guarded.CanDeleteRanges() && !keyIndexed_) {
-      while (last + 1 < stopBefore && last + 1 - i < kLongestRange &&
-             pending_[order_[last + 1]].rowId == pending_[order_[last]].rowId + 1)
-        ++last;
-    }
-    bool rangeDeleted = false;
-    if (last > i) {
-      try {
-        rangeDeleted = guarded.RunRange(d.rowId, pending_[order_[last]].rowId, static_cast<std::int64_t>(last - i + 1),
-                                        [&](const std::vector<DbValue>& row) {
-                                          if (journal && i >= journaledThrough_) journal->Add(row);
-                                        });
-      } catch (const Failure& failure) {
-        if (IsBusy(failure.Number())) return undo();
-        throw;
-      }
-      if (rangeDeleted) {
-        if (journal) journaledThrough_ = std::max(journaledThrough_, last + 1);
-        outcome.counts.deleted += static_cast<std::int64_t>(last - i + 1);
-        i = last;
-        afterRange = true;
-      }
-    }
-    if (!rangeDeleted) {
-      referencedBy.clear();
-      GuardedDelete::Result result;
-      try {
-        result = guarded.Run(
-            d.rowId, d.keptRowId,
-            [&](const std::vector<DbValue>& row) {
-              if (journal && i >= journaledThrough_) journal->Add(row);
-            },
-            referencedBy);
-      } catch (const Failure& failure) {
-        if (IsBusy(failure.Number())) return undo();
-        if ((failure.Number() & 0xff) != SQLITE_CONSTRAINT) throw;
-        // Refused by a rule of the database: keep exactly the deletions before
-        // it. The failed statement undid its own work only; commit the rest.
-        outcome.refusal = failure;
-        if (sqlite3_get_autocommit(connection_.Handle())) {
-          outcome.undone = true;
-          outcome.counts = CursorCounts{};
-          transaction->RollBack();
-          return i;
-        }
-        break;
-      }
-      if (journal) journaledThrough_ = std::max(journaledThrough_, i + 1);
-      switch (result) {
-        case GuardedDelete::Result::Deleted: ++outcome.counts.deleted; break;
-        case GuardedDelete::Result::LeftChanged: ++outcome.counts.leftChanged; break;
-        case GuardedDelete::Result::KeptReferenced:
-          ++outcome.counts.keptReferenced;
-          for (const Text& table : referencedBy) ++outcome.counts.keptReferencedBy[table];
-          break;
-      }
+    if (step == Step::Busy) return undo();
+    if (step == Step::Refused) {
+      // The failed statement undid its own work only: commit the deletions
+      // before it. Unless the refusal undid the whole transaction (a
+      // trigger's RAISE(ROLLBACK)): then none of them stays.
+      if (!sqlite3_get_autocommit(connection_.Handle())) break;
+      outcome.undone = true;
+      outcome.counts = CursorCounts{};
+      transaction->RollBack();
+      return i;
     }
     // A statement that SQLite could not give the exclusive lock in time:
     // the changed pages outgrew the page cache, and SQLite wanted to write
@@ -314,34 +280,90 @@ size_t PendingDeletes::ApplyOne(size_t next, size_t end, Outcome& outcome) {
       return undo();
     }
   }
-  if (journal) journal->Sync();
+
+  if (options_.journal) options_.journal->Sync();
   const Clock::time_point committing = Clock::now();
-  if (!transaction->Commit(lockWaitMs)) {
+  const bool committed = transaction->Commit(LockWaitMs(limits_));
+  timing_.lastEnd = Clock::now();
+  if (!committed) {
     outcome = Outcome{};
-    lastCommit_ = Clock::now();
     return next;
   }
-  lastCommit_ = Clock::now();
-  commitCost_ =
-      std::clamp<Clock::duration>(lastCommit_ - committing, std::chrono::milliseconds(2), limits_.maxLock / 2);
-  lastHold_ = lastCommit_ - start;
+  timing_.commitCost =
+      std::clamp<Clock::duration>(timing_.lastEnd - committing, std::chrono::milliseconds(2), limits_.maxLock / 2);
+  timing_.lastHold = timing_.lastEnd - start;
   // A transaction that the cap ended, within its time: the cap may grow
   // again (readers may have gone, the rows ahead may change fewer pages).
-  if (cutAtCap && i == stopBefore) mostPerTransaction_ += std::max<size_t>(1, mostPerTransaction_ / 8);
+  if (stopBefore < end && i == stopBefore) mostPerTransaction_ += std::max<size_t>(1, mostPerTransaction_ / 8);
   return i;
 }
 
-void PendingDeletes::WaitForGap() const {
-  if (lastCommit_ == Clock::time_point{}) return;
-  // After a hold that ran over, others waiting for the lock retry less
-  // often: stay out long enough for one of their tries.
-  Clock::duration gap = limits_.minGap;
-  if (lastHold_ > limits_.maxLock + limits_.maxLock / 2) {
-    gap = kLongGap;
-  } else if (lastHold_ > limits_.maxLock) {
-    gap = kOverGap;
+std::optional<sqlite::Transaction> PendingDeletes::Begin() {
+  try {
+    return std::optional<sqlite::Transaction>(std::in_place, connection_,
+                                              "Cannot delete the repeated rows of " + tableName_, LockWaitMs(limits_));
+  } catch (const Failure& failure) {
+    if (IsBusy(failure.Number())) return std::nullopt;
+    throw;
   }
-  std::this_thread::sleep_until(lastCommit_ + gap);
+}
+
+size_t PendingDeletes::RunEnd(const GuardedDelete& guarded, size_t first, size_t stopBefore) const {
+  // Neighbouring rows that are all to go are deleted by one statement, when
+  // nothing else lies among them. Not where an index is in key order: the
+  // rows then come in key order within their stripe.
+  size_t last = first;
+  if (!guarded.CanDeleteRanges() || keyIndexed_) return last;
+  while (last + 1 < stopBefore && last + 1 - first < kLongestRange &&
+         pending_[order_[last + 1]].rowId == pending_[order_[last]].rowId + 1)
+    ++last;
+  return last;
+}
+
+PendingDeletes::Step PendingDeletes::DeleteRun(GuardedDelete& guarded, size_t first, size_t last, Outcome& outcome) {
+  bool deleted = false;
+  try {
+    deleted = guarded.RunRange(pending_[order_[first]].rowId, pending_[order_[last]].rowId,
+                               static_cast<std::int64_t>(last - first + 1), [&](const std::vector<DbValue>& row) {
+                                 if (options_.journal && first >= journaledThrough_) options_.journal->Add(row);
+                               });
+  } catch (const Failure& failure) {
+    if (IsBusy(failure.Number())) return Step::Busy;
+    throw;
+  }
+  if (!deleted) return Step::NotARun;
+  if (options_.journal) journaledThrough_ = std::max(journaledThrough_, last + 1);
+  outcome.counts.deleted += static_cast<std::int64_t>(last - first + 1);
+  return Step::Applied;
+}
+
+PendingDeletes::Step PendingDeletes::DeleteRow(GuardedDelete& guarded, size_t at, Outcome& outcome) {
+  const Deletion& d = pending_[order_[at]];
+  referencedBy_.clear();
+  GuardedDelete::Result result;
+  try {
+    result = guarded.Run(
+        d.rowId, d.keptRowId,
+        [&](const std::vector<DbValue>& row) {
+          if (options_.journal && at >= journaledThrough_) options_.journal->Add(row);
+        },
+        referencedBy_);
+  } catch (const Failure& failure) {
+    if (IsBusy(failure.Number())) return Step::Busy;
+    if ((failure.Number() & 0xff) != SQLITE_CONSTRAINT) throw;
+    outcome.refusal = failure;
+    return Step::Refused;
+  }
+  if (options_.journal) journaledThrough_ = std::max(journaledThrough_, at + 1);
+  switch (result) {
+    case GuardedDelete::Result::Deleted: ++outcome.counts.deleted; break;
+    case GuardedDelete::Result::LeftChanged: ++outcome.counts.leftChanged; break;
+    case GuardedDelete::Result::KeptReferenced:
+      ++outcome.counts.keptReferenced;
+      for (const Text& table : referencedBy_) ++outcome.counts.keptReferencedBy[table];
+      break;
+  }
+  return Step::Applied;
 }
 
 }  // namespace sqlite

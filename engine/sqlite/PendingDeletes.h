@@ -89,13 +89,59 @@ class PendingDeletes {
  private:
   using Deletion = RecordedDeletion;
   struct Outcome;
+  /// Where a pass over the deletions stopped (see ApplyPass).
+  struct PassEnd;
+  /// What deleting one row, or one run of neighbouring rows, came to.
+  enum class Step {
+    Applied,  ///< deleted, or left as the checks require; counted in the outcome
+    NotARun,  ///< other rows lie among the run's: nothing was done
+    Busy,     ///< another program kept a lock too long: the transaction is to be undone
+    Refused,  ///< a rule of the database refused the deletion: the outcome holds why
+  };
+  /// How the transactions so far used the write lock: the pause before the
+  /// next one and where it stops follow from it.
+  struct LockTiming {
+    /// When the last transaction ended (committed, undone, or not committed).
+    Clock::time_point lastEnd{};
+    /// How long the last transaction that committed or was undone held it.
+    Clock::duration lastHold{};
+    /// What a commit costs, as the last one took.
+    Clock::duration commitCost = std::chrono::milliseconds(15);
+  };
+
+  /// Sets order_: the order in which to apply pending_.
+  void Order();
+  /// Opens the restore file's part for this table, once.
+  void StartJournal();
+
+  /// Applies the deletions at places `next` to `end` of the order, one
+  /// transaction after another, until all are applied or one is refused.
+  /// With `betweenTransactions`, reports progress and runs the options'
+  /// checkpoint before each transaction.
+  PassEnd ApplyPass(size_t next, size_t end, bool betweenTransactions);
+  /// After a try that other programs kept from committing: waits for them,
+  /// and raises once they have done so for longer than giveUpAfter in a row.
+  void WaitWhileBusy();
+  /// Sleeps until the write lock has been free long enough after the last
+  /// transaction for others to take it.
+  void WaitForGap() const;
 
   /// Applies deletions from `next` on (up to `end`) in one transaction;
   /// returns where the next transaction starts, or `next` when it could not
   /// commit. After a refusal, returns the refused deletion's place.
   size_t ApplyOne(size_t next, size_t end, Outcome& outcome);
-  void Add(const CursorCounts& counts);
-  void WaitForGap() const;
+  /// Begins a write transaction whose statements wait for locks no longer
+  /// than its commit does; nothing when another program is writing.
+  std::optional<sqlite::Transaction> Begin();
+  /// The last place of the run of neighbouring rows that starts at place
+  /// `first` and ends before `stopBefore` (`first` itself when there is none).
+  size_t RunEnd(const GuardedDelete& guarded, size_t first, size_t stopBefore) const;
+  /// Deletes the rows at places `first` to `last` in one statement.
+  Step DeleteRun(GuardedDelete& guarded, size_t first, size_t last, Outcome& outcome);
+  /// Deletes the row at place `at`, as far as the checks allow.
+  Step DeleteRow(GuardedDelete& guarded, size_t at, Outcome& outcome);
+  /// Adds what a committed transaction did to the counts.
+  void CountCommitted(const CursorCounts& counts);
 
   sqlite::Connection& connection_;
   Text tableName_;
@@ -106,8 +152,6 @@ class PendingDeletes {
   std::unique_ptr<GuardedDelete> fast_;
   std::unique_ptr<GuardedDelete> checked_;
   Limits limits_;
-  /// Sets order_: the order in which to apply pending_.
-  void Order();
 
   std::vector<Deletion> pending_;
   /// Places in pending_, in the order they are applied.
@@ -124,9 +168,12 @@ class PendingDeletes {
   /// from writing them out, raised again slowly after transactions that
   /// fit.
   size_t mostPerTransaction_ = SIZE_MAX;
-  Clock::time_point lastCommit_{};
-  Clock::duration lastHold_{};
-  Clock::duration commitCost_ = std::chrono::milliseconds(15);
+  LockTiming timing_;
+  /// Since when other programs have kept every try from committing (or the
+  /// epoch when the last try committed).
+  Clock::time_point busySince_{};
+  /// The tables that refer to the row last kept for that reason.
+  std::vector<Text> referencedBy_;
 };
 
 }  // namespace sqlite

@@ -8,6 +8,7 @@
 #include "engine/sqlite/SqliteHandles.h"
 #include "engine/sqlite/SqliteRecordset.h"
 #include "engine/sqlite/SqliteRestore.h"
+#include "shared/StopSignals.h"
 
 namespace sqlite {
 
@@ -21,7 +22,8 @@ class HoldStopSignals {
   HoldStopSignals() {
     sigset_t held;
     sigemptyset(&held);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGTSTP}) sigaddset(&held, signal);
+    for (int signal : kStopSignals) sigaddset(&held, signal);
+    sigaddset(&held, kSuspendSignal);
     pthread_sigmask(SIG_BLOCK, &held, &previous_);
   }
   ~HoldStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }

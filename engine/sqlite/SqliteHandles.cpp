@@ -1,8 +1,6 @@
 #include "engine/sqlite/SqliteHandles.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,53 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "engine/sqlite/DataFile.h"
-#include "engine/sort/TemporaryFolder.h"
+#include "engine/sqlite/Filesystem.h"
 
 namespace sqlite {
-
-namespace {
-
-/// The folder where SQLite keeps its temporary files (the working folder
-/// when none of the usual ones will do).
-Text TemporaryFolderPath() {
-  const std::optional<keysort::TemporaryFolder> found = keysort::FindTemporaryFolder();
-  return found ? found->path : Text(".");
-}
-
-/// Bytes free for this process on the file system that holds `folder`, or
-/// nothing when that cannot be told.
-std::optional<unsigned long long> FreeBytes(const Text& folder) {
-  struct statvfs fs {};
-  if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
-  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-}
-
-/// What was full when SQLite said a disk is full, as the cause and advice of
-/// a message. SQLite says the same for the database's disk and for the one of
-/// its temporary folder; the one of the two with less room left is the one
-/// that filled up.
-Text WhatIsFull(sqlite3* db) {
-  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-  const Text folder = file && *file ? datafile::FolderOf(file) : Text();
-  const Text temporary = TemporaryFolderPath();
-  const Text databaseDisk =
-      "the disk that holds " + ShownPath(folder) + " is full. Free some space there and run the program again.";
-  if (folder.empty()) return "the disk is full. Free some space and run the program again.";
-  struct stat databaseSide {
-  }, temporarySide{};
-  if (::stat(folder.c_str(), &databaseSide) != 0 || ::stat(temporary.c_str(), &temporarySide) != 0 ||
-      databaseSide.st_dev == temporarySide.st_dev)
-    return databaseDisk;
-  const auto databaseFree = FreeBytes(folder);
-  const auto temporaryFree = FreeBytes(temporary);
-  if (!databaseFree || !temporaryFree || *temporaryFree >= *databaseFree) return databaseDisk;
-  return "the temporary folder " + ShownPath(temporary) +
-         " is full (the database's own disk is not: SQLite keeps its temporary files in that folder). Free some "
-         "space there, or set SQLITE_TMPDIR or TMPDIR to a folder with more room, and run the program again.";
-}
-
-}  // namespace
 
 Text AdviceFor(int code) {
   if (code == SQLITE_READONLY_DBMOVED)
@@ -92,7 +46,8 @@ Failure FailureOf(sqlite3* db, int code, const Text& doing) {
   if (code == SQLITE_READONLY_DBMOVED)
     message = "the database file was removed, renamed or replaced by another program while this one was using it";
   if ((code & 0xff) == SQLITE_FULL) {
-    message = WhatIsFull(db);
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    message = datafile::WhatIsFull(file ? file : "");
     advice.clear();
   }
   if (!doing.empty() && (message.empty() || message.back() != '.')) message += ".";

@@ -50,7 +50,6 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
   const Text doing = "Cannot open the query \"" + sql + "\"";
   scanTable_ = "twinsweep_scan_" + std::to_string(n);
   table_ = "twinsweep_cursor_" + std::to_string(n);
-  const Text keys = KeyNames(keyCount_);
   try {
     // Any commit by another connection from here on changes this.
     dataVersion_ = connection_.DataVersion();
@@ -61,78 +60,89 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     if (!query.where.empty()) select += " AND (" + query.where + ")";
     select += " ORDER BY " + rowIdName + " LIMIT ?2";
     if (auto terms = OwnSortTerms(query)) {
-      // The program's own sorter sorts while the table is still being read.
-      sorter_ = std::make_unique<keysort::KeySorter>(std::move(*terms), keysort::KeySorter::Options{kSorterBufferBytes});
-      sqlite::Statement slice(connection_, select, doing);
-      std::vector<DbValue> values(keyCount_);
-      Scan(from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
-        sqlite::ResetOnExit reset(slice);
-        slice.Bind(1, firstId);
-        slice.Bind(2, rows);
-        Slice read;
-        while (slice.Step()) {
-          read.lastId = slice.ColumnInt64(0);
-          for (size_t i = 0; i < keyCount_; ++i) values[i] = slice.Column(static_cast<int>(i) + 1);
-          sorter_->Add(read.lastId, values.data());
-          ++read.rows;
-        }
-        return read;
-      });
-      Report(CursorProgress::Phase::Sorting, -1);
-      sorter_->Finish();
-      rowCount_ = sorter_->Count();
-      return;
+      SortWhileReading(std::move(*terms), from, rowIdName, select, doing);
+    } else {
+      SortInSqlite(query, from, rowIdName, select, doing);
+      read_ = std::make_unique<sqlite::Statement>(connection_,
+                                                  "SELECT position, row_id" + KeyNames(keyCount_) + " FROM temp." +
+                                                      table_ + " WHERE position > ?1 ORDER BY position LIMIT ?2",
+                                                  "Cannot read the rows of \"" + sql + "\"");
     }
-    // Any other collation: SQLite sorts, in its temporary storage.
-    connection_.Exec("CREATE TEMP TABLE " + scanTable_ + " (row_id INTEGER PRIMARY KEY" + keys + ")", doing);
-    sqlite::Statement slice(connection_, "INSERT INTO temp." + scanTable_ + " " + select, doing);
-    sqlite::Statement last(connection_, "SELECT max(row_id) FROM temp." + scanTable_, doing);
-    Scan(from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
-      slice.Bind(1, firstId);
-      slice.Bind(2, rows);
-      {
-        sqlite::ResetOnExit reset(slice);
-        slice.Step();
-      }
-      Slice read;
-      read.rows = connection_.Changes();
-      sqlite::ResetOnExit reset(last);
-      last.Step();
-      read.lastId = last.ColumnInt64(0);
-      return read;
-    });
-    Report(CursorProgress::Phase::Sorting, -1);
-
-    connection_.Exec(
-        "CREATE TEMP TABLE " + table_ + " (position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL" + keys + ")", doing);
-    Text order;
-    for (size_t i = 0; i < keyCount_; ++i) {
-      // The term's own words after its expression: ASC/DESC, NULLS FIRST/LAST.
-      const Text& term = query.orderTerms[i];
-      const Text suffix = term.substr(std::min(term.size(), query.orderExpressions[i].size()));
-      order.append("k").append(std::to_string(i)).append(" COLLATE ").append(QuotedName(Collation(query, i)));
-      order.append(suffix).append(", ");
-    }
-    // Among rows that the order holds equal, exactly equal rows come
-    // together: by their values as stored, then by row identity.
-    for (size_t i = 0; i < keyCount_; ++i) order.append("k").append(std::to_string(i)).append(" COLLATE BINARY, ");
-    connection_.Exec("INSERT INTO temp." + table_ + " (row_id" + keys + ") SELECT row_id" + keys + " FROM temp." +
-                         scanTable_ + " ORDER BY " + order + "row_id",
-                     doing);
-    sqlite::Statement count(connection_, "SELECT count(*) FROM temp." + table_, doing);
-    sqlite::ResetOnExit reset(count);
-    count.Step();
-    rowCount_ = count.ColumnInt64(0);
-    Drop(scanTable_);
-    read_ = std::make_unique<sqlite::Statement>(
-        connection_,
-        "SELECT position, row_id" + keys + " FROM temp." + table_ + " WHERE position > ?1 ORDER BY position LIMIT ?2",
-        "Cannot read the rows of \"" + sql + "\"");
   } catch (...) {
     Drop(scanTable_);
     Drop(table_);
     throw;
   }
+}
+
+void SqliteKeyset::SortWhileReading(std::vector<keysort::SortTerm> terms, const Text& from, const Text& rowIdName,
+                                    const Text& select, const Text& doing) {
+  sorter_ = std::make_unique<keysort::KeySorter>(std::move(terms), keysort::KeySorter::Options{kSorterBufferBytes});
+  sqlite::Statement slice(connection_, select, doing);
+  std::vector<DbValue> values(keyCount_);
+  Scan(from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
+    sqlite::ResetOnExit reset(slice);
+    slice.Bind(1, firstId);
+    slice.Bind(2, rows);
+    Slice read;
+    while (slice.Step()) {
+      read.lastId = slice.ColumnInt64(0);
+      for (size_t i = 0; i < keyCount_; ++i) values[i] = slice.Column(static_cast<int>(i) + 1);
+      sorter_->Add(read.lastId, values.data());
+      ++read.rows;
+    }
+    return read;
+  });
+  Report(CursorProgress::Phase::Sorting, -1);
+  sorter_->Finish();
+  rowCount_ = sorter_->Count();
+}
+
+void SqliteKeyset::SortInSqlite(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& select,
+                                const Text& doing) {
+  // A copy of the table's keys in row-identity order, read a slice at a time.
+  const Text keys = KeyNames(keyCount_);
+  connection_.Exec("CREATE TEMP TABLE " + scanTable_ + " (row_id INTEGER PRIMARY KEY" + keys + ")", doing);
+  sqlite::Statement slice(connection_, "INSERT INTO temp." + scanTable_ + " " + select, doing);
+  sqlite::Statement last(connection_, "SELECT max(row_id) FROM temp." + scanTable_, doing);
+  Scan(from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
+    slice.Bind(1, firstId);
+    slice.Bind(2, rows);
+    {
+      sqlite::ResetOnExit reset(slice);
+      slice.Step();
+    }
+    Slice read;
+    read.rows = connection_.Changes();
+    sqlite::ResetOnExit reset(last);
+    last.Step();
+    read.lastId = last.ColumnInt64(0);
+    return read;
+  });
+  Report(CursorProgress::Phase::Sorting, -1);
+
+  // The copy sorted into a table numbered in the query's order.
+  connection_.Exec(
+      "CREATE TEMP TABLE " + table_ + " (position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL" + keys + ")", doing);
+  Text order;
+  for (size_t i = 0; i < keyCount_; ++i) {
+    // The term's own words after its expression: ASC/DESC, NULLS FIRST/LAST.
+    const Text& term = query.orderTerms[i];
+    const Text suffix = term.substr(std::min(term.size(), query.orderExpressions[i].size()));
+    order.append("k").append(std::to_string(i)).append(" COLLATE ").append(QuotedName(Collation(query, i)));
+    order.append(suffix).append(", ");
+  }
+  // Among rows that the order holds equal, exactly equal rows come
+  // together: by their values as stored, then by row identity.
+  for (size_t i = 0; i < keyCount_; ++i) order.append("k").append(std::to_string(i)).append(" COLLATE BINARY, ");
+  connection_.Exec("INSERT INTO temp." + table_ + " (row_id" + keys + ") SELECT row_id" + keys + " FROM temp." +
+                       scanTable_ + " ORDER BY " + order + "row_id",
+                   doing);
+  sqlite::Statement count(connection_, "SELECT count(*) FROM temp." + table_, doing);
+  sqlite::ResetOnExit reset(count);
+  count.Step();
+  rowCount_ = count.ColumnInt64(0);
+  Drop(scanTable_);
 }
 
 SqliteKeyset::~SqliteKeyset() {

@@ -54,6 +54,14 @@ class SqliteKeyset {
     std::int64_t rows = 0;
     std::int64_t lastId = 0;
   };
+  /// Sorts with the program's own sorter, while the table is still being
+  /// read with `select` (see Scan).
+  void SortWhileReading(std::vector<keysort::SortTerm> terms, const Text& from, const Text& rowIdName,
+                        const Text& select, const Text& doing);
+  /// Copies the table's keys with `select` into temporary storage, then has
+  /// SQLite sort them into table_, numbered in the query's order.
+  void SortInSqlite(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& select,
+                    const Text& doing);
   /// Reads the table a slice at a time with `readSlice(firstId, rows)`.
   void Scan(const Text& from, const Text& rowIdName, const Text& doing,
             const std::function<Slice(std::int64_t, std::int64_t)>& readSlice);

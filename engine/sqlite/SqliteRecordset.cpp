@@ -65,8 +65,8 @@ void SqliteRecordset::CheckTable() const {
     sqlite::ResetOnExit reset(lookup);
     lookup.Bind(1, sqlite::Value{query_.tableName});
     if (!lookup.Step()) {
-      throw Failure(SQLITE_ERROR, "The table " + query_.tableName + " does not exist in " + connection_->Path() +
-                                      ". Check that the data folder holds the right main database.");
+      throw Failure(FailureNumber::TableMissing,
+                    "The table " + query_.tableName + " does not exist in " + connection_->Path() + ".");
     }
     type = TextOf(lookup.Column(0)).value_or("");
     withoutRowId = lookup.ColumnInt64(1) != 0;
@@ -129,7 +129,7 @@ int SqliteRecordset::FieldPlace(const Text& name) {
   }
   for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
     if (SameName(fetchRow_->ColumnName(c), name)) return keys + c;
-  throw Failure(SQLITE_ERROR, "The query \"" + sql_ + "\" has no column named " + name + ".");
+  throw Failure(FailureNumber::NoSuchField, "The query \"" + sql_ + "\" has no column named " + name + ".");
 }
 
 Field SqliteRecordset::Fields(int place) {

@@ -13,6 +13,17 @@ void Put(const std::string& name, const std::optional<std::string>& value) {
 
 }  // namespace
 
+EnvironmentChanges ProgramFolders(const std::filesystem::path& configHome,
+                                  const std::optional<std::filesystem::path>& stateHome, EnvironmentChanges more) {
+  more["XDG_CONFIG_HOME"] = configHome.string();
+  if (stateHome) more["XDG_STATE_HOME"] = stateHome->string();
+  return more;
+}
+
+EnvironmentChanges OnXDisplay(const std::string& name) {
+  return {{"DISPLAY", name}, {"WAYLAND_DISPLAY", std::nullopt}};
+}
+
 EnvironmentScope::EnvironmentScope(const char* name, const std::optional<std::string>& value) { Set(name, value); }
 
 void EnvironmentScope::Set(const char* name, const std::optional<std::string>& value) {

@@ -3,20 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "shared/Failure.h"
 
-/// The description of the Failure that `action` raises; records a test
-/// failure and returns "(no failure)" when it raises none.
+/// A Failure as a test caught it.
+struct Caught {
+  long number = 0;
+  std::string description;
+};
+
+/// The Failure that `action` raises; records a test failure and returns
+/// number 0 and "(no failure)" when it raises none.
 template <class Action>
-std::string FailureOf(Action&& action) {
+Caught CaughtFailure(Action&& action) {
   try {
     action();
   } catch (const Failure& failure) {
-    return failure.Description();
+    return Caught{failure.Number(), failure.Description()};
   }
   ADD_FAILURE() << "no failure was raised";
-  return "(no failure)";
+  return Caught{0, "(no failure)"};
+}
+
+/// The description of the Failure that `action` raises (see CaughtFailure).
+template <class Action>
+std::string FailureOf(Action&& action) {
+  return CaughtFailure(std::forward<Action>(action)).description;
 }
 
 /// How often `part` stands in `text` (overlaps counted).

@@ -35,12 +35,19 @@ class SettingsScope {
 
 /// What a run of the program reads, in a temporary folder: the settings file
 /// naming `data` as the data folder, that folder (empty), and the path where
-/// the main database goes.
+/// the main database goes; and where it writes its restore files.
 struct RunFiles {
   RunFiles();
 
+  /// The environment of a run on these files: `more` and their folders (see
+  /// ProgramFolders).
+  EnvironmentChanges Environment(EnvironmentChanges more = {}) const {
+    return ProgramFolders(config, state, std::move(more));
+  }
+
   TempDir dir;
   std::filesystem::path config = dir.Path() / "config";  ///< XDG_CONFIG_HOME for the run
+  std::filesystem::path state = dir.Path() / "state";    ///< XDG_STATE_HOME for the run
   std::filesystem::path data = dir.Path() / "data";
   std::string file = (data / "CVNdata.MDB").string();
 };

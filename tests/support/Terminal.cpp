@@ -25,6 +25,13 @@ std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+std::string EnvCommand(const EnvironmentChanges& changes) {
+  std::string command = "env ";
+  for (const auto& [name, value] : changes)
+    command += value ? name + "=" + ShellQuoted(*value) + " " : "-u " + name + " ";
+  return command;
+}
+
 Terminal::Terminal(const std::string& tmux, const std::string& command, int columns, int lines)
     : tmux_(tmux), socket_("twinsweep-test-" + std::to_string(::getpid()) + "-" + std::to_string(terminals++)) {
   started_ =

@@ -4,10 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Environment.h"
 #include "tests/support/Process.h"
 
 /// `text` quoted for the shell.
 std::string ShellQuoted(const std::string& text);
+
+/// The start of a shell command that runs what follows it with `changes`
+/// made to its environment ("env -u NAME NAME=value ").
+std::string EnvCommand(const EnvironmentChanges& changes);
 
 class Terminal {
  public:
