@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/Usage.h"
+#include "shared/StopSignals.h"
 #include "tests/support/Process.h"
 
 namespace {
@@ -139,6 +141,19 @@ TEST(Usage, TheTableNamesEachOptionAndStatusOnce) {
   EXPECT_EQ(TableOptions().size(), names);
   EXPECT_EQ(TableStatuses().size(), usage::kExitStatuses.size());
   EXPECT_TRUE(TableStatuses().count(std::to_string(usage::kUsageStatus)));
+}
+
+// The three lists may agree and still leave out a signal that stops the
+// pass: the table must name each signal the run catches to stop.
+TEST(Usage, TheTableNamesEverySignalThatStopsThePass) {
+  std::string killed;
+  for (const usage::ExitStatus& status : usage::kExitStatuses)
+    if (status.status.rfind("killed by ", 0) == 0) killed = std::string(status.status);
+  ASSERT_FALSE(killed.empty()) << "no status for a pass stopped by a signal";
+  for (int signal : kStopSignals) {
+    const std::string name = std::string("SIG") + sigabbrev_np(signal);
+    EXPECT_NE(killed.find(name), std::string::npos) << killed << " does not name " << name;
+  }
 }
 
 TEST(Usage, HelpListsTheOptionsAndStatusesOfTheTable) {
