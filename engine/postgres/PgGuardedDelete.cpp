@@ -58,9 +58,11 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
     returned += ", t." + table_.Quoted(static_cast<int>(c));
     returnedColumns_.push_back(table_.columns[c].name);
   }
-  // The rows repeated ($3, each once) are found through the primary key's
-  // index in one scan, in row order; a deletion with no row before it in the
-  // cursor (kept = id) repeats nothing and is left.
+  // The rows repeated ($3, each once) and the rows to delete ($1) are each
+  // found through the primary key's index in one scan, in row order (said
+  // of both, lest the server walk the index from its start to the batch's
+  // rows to join them); a deletion with no row before it in the cursor
+  // (kept = id) repeats nothing and is left.
   delete_ = "WITH k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
             " = ANY($3::int8[])" + (lockKept ? " FOR SHARE" : "") +
             ") "
@@ -68,7 +70,8 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
             table_.sqlName +
             " t USING unnest($1::int8[], $2::int8[]) AS d(id, kept) "
             "JOIN k ON k.id = d.kept WHERE t." +
-            key + " = d.id AND d.kept <> d.id" + same + unreferenced + " RETURNING " + returned;
+            key + " = ANY($1::int8[]) AND t." + key + " = d.id AND d.kept <> d.id" + same + unreferenced +
+            " RETURNING " + returned;
 }
 
 pg::Result PgGuardedDelete::Run(const RecordedDeletion* first, size_t count, const Text& doing) {
