@@ -41,15 +41,22 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
   // UPDATE privilege), the rows repeated are locked against change until
   // the commit; otherwise a colleague's change of one of them in the moment
   // between the check and the commit goes unseen.
-  Text kColumns, same;
+  Text kColumns;
+  std::vector<Text> equal;
   for (size_t i = 0; i < keyColumns.size(); ++i) {
     const Text column = table_.Quoted(keyColumns[i]);
     Text alias = "k";
     alias += std::to_string(i);
     kColumns += ", k." + column + " AS " + alias;
-    same += " AND " + table_.ExactText(keyColumns[i], "t." + column) + " = " +
-            table_.ExactText(keyColumns[i], "k." + alias);
+    equal.push_back(table_.ExactText(keyColumns[i], "t." + column) + " = " +
+                    table_.ExactText(keyColumns[i], "k." + alias));
   }
+  // The comparison is one test of the rows joined (IS TRUE), not a join
+  // condition of its own: otherwise the server, which cannot tell how many
+  // rows have equal values, may join the rows to delete to the rows
+  // repeated by their values first, guess a single row, and then read the
+  // whole list of deletions again for each of them.
+  const Text same = equal.empty() ? Text() : " AND (" + Joined(equal, " AND ") + ") IS TRUE";
   Text unreferenced;
   for (const Reference& r : references_) unreferenced += " AND NOT " + r.condition;
   Text returned = "t." + key;
