@@ -229,6 +229,34 @@ TEST_F(PgEngineTest, WalksInTheColumnsCollationOrderHoweverTheServerSortsIt) {
   }
 }
 
+TEST_F(PgEngineTest, WalksInEachTermsDirectionWhoeverSortsTheRows) {
+  // The program sorts rows whose columns order as their bytes do, the server
+  // the others: either way each term's direction and place of nulls is the
+  // query's, and rows equal in every term come by ID.
+  const char* collations[] = {"",
+                              "CREATE COLLATION english (provider = icu, locale = 'en-US'); "
+                              "ALTER TABLE rPaper2Press ALTER COLUMN PressName TYPE text COLLATE english"};
+  const char* orders[] = {"PressName DESC, PaperName, PaperSize",
+                          "PressName DESC NULLS LAST, PaperName DESC, PaperSize",
+                          "PressName NULLS FIRST, PaperName ASC NULLS LAST, PaperSize"};
+  for (const char* collation : collations) {
+    for (const char* order : orders) {
+      SCOPED_TRACE(std::string(*collation ? "en-US, " : "C.UTF-8, ") + order);
+      SetUp();
+      if (*collation) cluster_.Exec(collation);
+      cluster_.Exec(
+          "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+          "(1, 'b', 'p', '1'), (2, 'B', 'q', '1'), (3, NULL, 'p', '1'), (4, 'a', NULL, '1'), (5, 'b', 'p', '1'), "
+          "(6, 'a', 'q', '1'), (7, NULL, 'p', '1'), (8, 'a', NULL, '1'), (9, 'B', 'q', '1')");
+      auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+      auto rs = db->OpenRecordset(std::string("Select * From rPaper2Press Order By ") + order);
+      std::vector<std::string> walked;
+      for (; !rs->Eof(); rs->MoveNext()) walked.push_back(std::to_string(std::get<std::int64_t>(rs->RowIdentity())));
+      EXPECT_EQ(walked, cluster_.Rows(std::string("SELECT ID FROM rPaper2Press ORDER BY ") + order + ", ID"));
+    }
+  }
+}
+
 TEST_F(PgEngineTest, ComparesValuesOfEachTypeExactly) {
   struct Case {
     const char* type;

@@ -41,15 +41,22 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
   // UPDATE privilege), the rows repeated are locked against change until
   // the commit; otherwise a colleague's change of one of them in the moment
   // between the check and the commit goes unseen.
-  Text kColumns, same;
+  Text kColumns;
+  std::vector<Text> equal;
   for (size_t i = 0; i < keyColumns.size(); ++i) {
     const Text column = table_.Quoted(keyColumns[i]);
     Text alias = "k";
     alias += std::to_string(i);
     kColumns += ", k." + column + " AS " + alias;
-    same += " AND " + table_.ExactText(keyColumns[i], "t." + column) + " = " +
-            table_.ExactText(keyColumns[i], "k." + alias);
+    equal.push_back(table_.ExactText(keyColumns[i], "t." + column) + " = " +
+                    table_.ExactText(keyColumns[i], "k." + alias));
   }
+  // The comparison is one test of the rows joined (IS TRUE), not a join
+  // condition of its own: otherwise the server, which cannot tell how many
+  // rows have equal values, may join the rows to delete to the rows
+  // repeated by their values first, guess a single row, and then read the
+  // whole list of deletions again for each of them.
+  const Text same = equal.empty() ? Text() : " AND (" + Joined(equal, " AND ") + ") IS TRUE";
   Text unreferenced;
   for (const Reference& r : references_) unreferenced += " AND NOT " + r.condition;
   Text returned = "t." + key;
@@ -58,9 +65,11 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
     returned += ", t." + table_.Quoted(static_cast<int>(c));
     returnedColumns_.push_back(table_.columns[c].name);
   }
-  // The rows repeated ($3, each once) are found through the primary key's
-  // index in one scan, in row order; a deletion with no row before it in the
-  // cursor (kept = id) repeats nothing and is left.
+  // The rows repeated ($3, each once) and the rows to delete ($1) are each
+  // found through the primary key's index in one scan, in row order (said
+  // of both, lest the server walk the index from its start to the batch's
+  // rows to join them); a deletion with no row before it in the cursor
+  // (kept = id) repeats nothing and is left.
   delete_ = "WITH k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
             " = ANY($3::int8[])" + (lockKept ? " FOR SHARE" : "") +
             ") "
@@ -68,7 +77,8 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
             table_.sqlName +
             " t USING unnest($1::int8[], $2::int8[]) AS d(id, kept) "
             "JOIN k ON k.id = d.kept WHERE t." +
-            key + " = d.id AND d.kept <> d.id" + same + unreferenced + " RETURNING " + returned;
+            key + " = ANY($1::int8[]) AND t." + key + " = d.id AND d.kept <> d.id" + same + unreferenced +
+            " RETURNING " + returned;
 }
 
 pg::Result PgGuardedDelete::Run(const RecordedDeletion* first, size_t count, const Text& doing) {

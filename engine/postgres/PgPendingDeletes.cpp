@@ -25,7 +25,12 @@ void PgPendingDeletes::ApplyAll() {
   std::vector<Deletion> deletions;
   deletions.swap(pending_);
   if (deletions.empty()) return;
-  std::sort(deletions.begin(), deletions.end(), [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
+  // By the row each repeats, then by row identity: the repeats of one row go
+  // in one transaction, which finds, checks against and locks that row once
+  // for all of them rather than once for each.
+  std::sort(deletions.begin(), deletions.end(), [](const Deletion& a, const Deletion& b) {
+    return a.keptRowId != b.keptRowId ? a.keptRowId < b.keptRowId : a.rowId < b.rowId;
+  });
   for (size_t next = 0; next < deletions.size();) {
     if (options_.checkpoint) options_.checkpoint();
     if (options_.progress)

@@ -1,7 +1,9 @@
 #pragma once
 /// Deletions made through a cursor on a server, gathered while it walks and
-/// applied afterwards in row-identity order, in short transactions each of
-/// which holds its row locks briefly (PgGuardedDelete checks each row).
+/// applied afterwards by the rows they repeat (each such row is then found,
+/// checked against and locked in one transaction, not in one per repeat),
+/// in short transactions each of which holds its row locks briefly
+/// (PgGuardedDelete checks each row).
 ///
 /// A deletion is 16 bytes: the row's identity and that of the row it
 /// repeats. A transaction that cannot have a row lock in time is undone and
@@ -52,7 +54,8 @@ class PgPendingDeletes {
   /// identity: of none); applies what has gathered when the list is full.
   void Add(std::int64_t rowId, std::int64_t keptRowId);
 
-  /// Applies and commits every recorded deletion in row-identity order. When
+  /// Applies and commits every recorded deletion, by the rows they repeat,
+  /// then by row identity. When
   /// the server refuses one, those before it stay committed, none after it
   /// is applied, and the refusal is raised.
   void ApplyAll();

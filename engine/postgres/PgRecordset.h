@@ -4,7 +4,7 @@
 /// On opening, the row identities and ORDER BY values of the query's rows
 /// are read in the query's order (PgKeyset); any other column is read by row
 /// identity when asked for. Delete records the deletion (PgPendingDeletes);
-/// the deletions are applied in row-identity order in short transactions
+/// the deletions are applied by the rows they repeat in short transactions
 /// when the cursor reaches its end, when very many have gathered, and,
 /// quietly, when it is released.
 #include <cstdint>
