@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -428,4 +429,44 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   EXPECT_TRUE(Contains(message, "TMPDIR")) << message;
   EXPECT_EQ(again, message) << "the failure stays";
   EXPECT_EQ(Entries(tmp.Path()), std::vector<std::string>{});
+}
+
+TEST(KeySorterTest, HoldsNoMoreMemoryForMoreRows) {
+  // Small buffers make many runs, merged in more than one pass at the larger
+  // sizes; what the sorter holds must not grow with them.
+  const std::vector<SortTerm> terms = {Term(Collation::Binary, false), Term(Collation::NoCase, false)};
+  constexpr size_t kBuffer = 8 << 10;
+  // Two buffers while adding and a chunk to write through; the runs' read
+  // buffers and a chunk while merging; no more, whatever the number of rows.
+  constexpr size_t kBound = 3 * kBuffer;
+  for (const int count : {1000, 20000, 200000}) {
+    SCOPED_TRACE(std::to_string(count) + " rows");
+    TempDir tmp;
+    EnvironmentScope environment;
+    environment.Set("SQLITE_TMPDIR", std::nullopt);
+    environment.Set("TMPDIR", tmp.Path().string());
+    KeySorter sorter(terms, KeySorter::Options{kBuffer});
+    std::mt19937 random(static_cast<unsigned>(count));
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> expected;
+    for (int i = 0; i < count; ++i) {
+      const std::string press = "Press " + std::to_string(random() % 5000);
+      const std::string paper = "paper " + std::to_string(i % 7);
+      const DbValue keys[] = {Text(press), Text(paper)};
+      sorter.Add(i, keys);
+      expected.emplace_back(press, paper, i);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::int64_t id = 0;
+    std::vector<DbValue> keys;
+    size_t at = 0;
+    while (sorter.Next(id, keys)) {
+      ASSERT_LT(at, expected.size());
+      ASSERT_EQ(id, std::get<2>(expected[at])) << "row " << at << " out of order";
+      EXPECT_LE(sorter.HeldBytes(), kBound);
+      ++at;
+    }
+    EXPECT_EQ(at, expected.size());
+    EXPECT_GE(sorter.MostHeldBytes(), 2 * kBuffer / 2) << "the rows should have filled a buffer at least";
+    EXPECT_LE(sorter.MostHeldBytes(), kBound) << "held more for " << count << " rows";
+  }
 }

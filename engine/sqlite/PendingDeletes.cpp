@@ -78,6 +78,7 @@ void PendingDeletes::Expect(std::int64_t rows) {
 
 void PendingDeletes::Add(std::int64_t rowId, std::int64_t keptRowId) {
   pending_.push_back(Deletion{rowId, keptRowId});
+  mostGathered_ = std::max(mostGathered_, pending_.size());
   ++counts_.deletesMade;
   if (pending_.size() >= limits_.maxPending) ApplyAll();
 }

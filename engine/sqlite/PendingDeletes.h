@@ -86,6 +86,10 @@ class PendingDeletes {
   /// What was applied so far (rows read is not counted here).
   const CursorCounts& Counts() const { return counts_; }
 
+  /// The most bytes the gathered deletions took at once: a deletion and its
+  /// place in the order each.
+  size_t MostHeldBytes() const { return mostGathered_ * (sizeof(Deletion) + sizeof(std::uint32_t)); }
+
  private:
   using Deletion = RecordedDeletion;
   struct Outcome;
@@ -110,6 +114,7 @@ class PendingDeletes {
   void Order();
 
   std::vector<Deletion> pending_;
+  size_t mostGathered_ = 0;
   /// Places in pending_, in the order they are applied.
   std::vector<std::uint32_t> order_;
   /// An index of the table starts with the order's first column.
