@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -155,11 +156,15 @@ class Source {
   /// The current record whole (its length, then the row), and its size.
   const std::uint8_t* Record() const { return record_; }
   size_t RecordBytes() const { return recordBytes_; }
+  /// The prefix of the current row, as the merge keeps it.
+  const Prefix& Key() const { return key_; }
+  void SetKey(const Prefix& key) { key_ = key; }
 
  protected:
   const std::uint8_t* row_ = nullptr;
   const std::uint8_t* record_ = nullptr;
   size_t recordBytes_ = 0;
+  Prefix key_;
 };
 
 class BufferSource : public Source {
@@ -242,6 +247,42 @@ class RunSource : public Source {
   size_t consumed_ = 0;  // the current record's size
 };
 
+/// The sources of a merge as the leaves of a tree whose every node holds the
+/// source with the earlier row of its two children: moving on takes one
+/// comparison a level (a heap takes about two).
+template <typename LaterFn>
+class MergeTree {
+ public:
+  MergeTree(std::vector<Source*> sources, LaterFn later) : later_(later) {
+    while (width_ < sources.size()) width_ *= 2;
+    leaves_ = std::move(sources);
+    leaves_.resize(width_, nullptr);
+    nodes_.assign(2 * width_, 0);
+    for (size_t i = 0; i < width_; ++i) nodes_[width_ + i] = i;
+    for (size_t node = width_ - 1; node >= 1; --node) nodes_[node] = Earlier(nodes_[2 * node], nodes_[2 * node + 1]);
+  }
+  /// The source with the next row, or null at the end.
+  Source* Top() const { return leaves_[nodes_[1]]; }
+  /// After the top source moved on (`ended` when it has no row left).
+  void Replay(bool ended) {
+    const size_t leaf = nodes_[1];
+    if (ended) leaves_[leaf] = nullptr;
+    for (size_t node = (width_ + leaf) / 2; node >= 1; node /= 2)
+      nodes_[node] = Earlier(nodes_[2 * node], nodes_[2 * node + 1]);
+  }
+
+ private:
+  size_t Earlier(size_t a, size_t b) const {
+    if (!leaves_[a]) return b;
+    if (!leaves_[b]) return a;
+    return later_(leaves_[a], leaves_[b]) ? b : a;
+  }
+  LaterFn later_;
+  size_t width_ = 1;
+  std::vector<Source*> leaves_;
+  std::vector<size_t> nodes_;
+};
+
 /// The smallest read buffer of a run (a larger row takes a larger one).
 constexpr size_t kSmallestReadBuffer = 512;
 /// Rows are written to the temporary file through a chunk of a quarter of
@@ -314,29 +355,19 @@ class KeySorter::Impl {
     const size_t readBuffer = runs_.empty() ? 0 : ReadBufferFor(runs_.size());
     for (const auto& [offset, length] : runs_)
       sources_.push_back(std::make_unique<RunSource>(held_, file_, offset, length, readBuffer));
-    for (auto& source : sources_) {
-      if (source->Advance()) {
-        heap_.push_back(source.get());
-        std::push_heap(heap_.begin(), heap_.end(), Later());
-      }
-    }
+    std::vector<Source*> started;
+    for (auto& source : sources_)
+      if (Step(*source)) started.push_back(source.get());
+    merge_.emplace(std::move(started), Later());
     finished_ = true;
   }
 
   bool Next(std::int64_t& rowId, std::vector<DbValue>& keys) {
     if (!finished_) Finish();
-    if (heap_.empty()) return false;
-    Source* source = heap_.front();
+    Source* source = merge_->Top();
+    if (!source) return false;
     DecodeRow(source->Row(), terms_.size(), rowId, keys);
-    if (heap_.size() == 1) {
-      if (!source->Advance()) heap_.clear();
-      return true;
-    }
-    std::pop_heap(heap_.begin(), heap_.end(), Later());
-    if (source->Advance())
-      std::push_heap(heap_.begin(), heap_.end(), Later());
-    else
-      heap_.pop_back();
+    merge_->Replay(!Step(*source));
     return true;
   }
 
@@ -345,12 +376,22 @@ class KeySorter::Impl {
   size_t MostHeldBytes() const { return held_.Most(); }
 
  private:
-  /// For the heap of sources: whether `a`'s row comes after `b`'s.
+  /// For the merge of sources: whether `a`'s row comes after `b`'s.
   struct LaterRow {
     const RowOrder& order;
-    bool operator()(const Source* a, const Source* b) const { return order(a->Row(), b->Row()) > 0; }
+    bool operator()(const Source* a, const Source* b) const {
+      return order.Before(b->Key(), b->Record(), a->Key(), a->Record());
+    }
   };
   LaterRow Later() const { return LaterRow{order_}; }
+
+  /// Moves `source` to its next row and notes that row's prefix; false at
+  /// the end.
+  bool Step(Source& source) const {
+    if (!source.Advance()) return false;
+    source.SetKey(order_.PrefixOfRecord(source.Record()));
+    return true;
+  }
 
   /// The read buffer of each of `runs` runs merged at once.
   size_t ReadBufferFor(size_t runs) const {
@@ -452,24 +493,16 @@ class KeySorter::Impl {
       const size_t count = std::min(kMostMerged, runs_.size() - first - kMostMerged + 1);
       const size_t readBuffer = ReadBufferFor(count);
       std::vector<std::unique_ptr<RunSource>> readers;
-      std::vector<Source*> heap;
+      std::vector<Source*> started;
       for (size_t r = first; r < first + count; ++r) {
         readers.push_back(std::make_unique<RunSource>(held_, file_, runs_[r].first, runs_[r].second, readBuffer));
-        if (readers.back()->Advance()) {
-          heap.push_back(readers.back().get());
-          std::push_heap(heap.begin(), heap.end(), Later());
-        }
+        if (Step(*readers.back())) started.push_back(readers.back().get());
       }
       const std::uint64_t start = file_.End();
-      while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), Later());
-        Source* source = heap.back();
+      MergeTree merge(std::move(started), Later());
+      while (Source* source = merge.Top()) {
         out.Add(file_, source->Record(), source->RecordBytes());
-        if (source->Advance()) {
-          std::push_heap(heap.begin(), heap.end(), Later());
-        } else {
-          heap.pop_back();
-        }
+        merge.Replay(!Step(*source));
       }
       out.Flush(file_);
       readers.clear();
@@ -530,10 +563,9 @@ class KeySorter::Impl {
   std::exception_ptr failure_;
   std::atomic<bool> failed_{false};  // whether failure_ is set, read without the lock
 
-  // Reading back: the sorted sources, and a heap of those not yet at their
-  // end, the one with the next row in front.
+  // Reading back: the sorted sources, and their merge.
   std::vector<std::unique_ptr<Source>> sources_;
-  std::vector<Source*> heap_;
+  std::optional<MergeTree<LaterRow>> merge_;
 };
 
 KeySorter::KeySorter(std::vector<SortTerm> terms) : KeySorter(std::move(terms), Options{}) {}
