@@ -96,7 +96,6 @@ class WriteChunk {
     file.Append(block_.data(), used_);
     used_ = 0;
   }
-  bool Empty() const { return used_ == 0; }
 
  private:
   Block block_;

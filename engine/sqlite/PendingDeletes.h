@@ -94,8 +94,9 @@ class PendingDeletes {
   /// What was applied so far (rows read is not counted here).
   const CursorCounts& Counts() const { return counts_; }
 
-  /// The most bytes the gathered deletions took at once: a deletion and its
-  /// place in the order each.
+  /// The most bytes the gathered deletions took at once: those in memory
+  /// with their places in the order, and the buffers of those waiting in
+  /// the temporary file.
   size_t MostHeldBytes() const;
 
  private:
