@@ -4,6 +4,7 @@
 /// that walk and delete rows.
 /// Objects are reference counted; dropping the last reference closes one.
 /// Every operation raises Failure (shared/Failure.h) when it fails.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,9 @@ struct RecordsetOptions {
   std::function<void(const CursorProgress&)> progress;
   /// Receives the deleted rows before they are committed.
   DeletionJournal* journal = nullptr;
+  /// The size of each of the two buffers of the cursor's sorter, where the
+  /// cursor sorts; 0 keeps the engine's own. Small ones are for tests.
+  size_t sortBufferBytes = 0;
 };
 
 /// An updatable cursor over the rows of a query, in the query's order.

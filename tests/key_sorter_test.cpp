@@ -14,10 +14,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/sort/IdSorter.h"
 #include "engine/sort/KeySorter.h"
 #include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
@@ -419,4 +421,100 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   EXPECT_TRUE(Contains(message, "TMPDIR")) << message;
   EXPECT_EQ(again, message) << "the failure stays";
   EXPECT_EQ(Entries(tmp.Path()), std::vector<std::string>{});
+}
+
+TEST(KeySorterTest, HoldsNoMoreMemoryForMoreRows) {
+  // Small buffers make many runs, merged in more than one pass at the larger
+  // sizes; what the sorter holds must not grow with them.
+  const std::vector<SortTerm> terms = {Term(Collation::Binary, false), Term(Collation::NoCase, false)};
+  constexpr size_t kBuffer = 8 << 10;
+  // Two buffers while adding and a chunk to write through; the runs' read
+  // buffers and a chunk while merging; no more, whatever the number of rows.
+  constexpr size_t kBound = 3 * kBuffer;
+  for (const int count : {1000, 20000, 200000}) {
+    SCOPED_TRACE(std::to_string(count) + " rows");
+    TempDir tmp;
+    EnvironmentScope environment;
+    environment.Set("SQLITE_TMPDIR", std::nullopt);
+    environment.Set("TMPDIR", tmp.Path().string());
+    KeySorter sorter(terms, KeySorter::Options{kBuffer});
+    std::mt19937 random(static_cast<unsigned>(count));
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> expected;
+    for (int i = 0; i < count; ++i) {
+      const std::string press = "Press " + std::to_string(random() % 5000);
+      const std::string paper = "paper " + std::to_string(i % 7);
+      const DbValue keys[] = {Text(press), Text(paper)};
+      sorter.Add(i, keys);
+      expected.emplace_back(press, paper, i);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::int64_t id = 0;
+    std::vector<DbValue> keys;
+    size_t at = 0;
+    while (sorter.Next(id, keys)) {
+      ASSERT_LT(at, expected.size());
+      ASSERT_EQ(id, std::get<2>(expected[at])) << "row " << at << " out of order";
+      EXPECT_LE(sorter.HeldBytes(), kBound);
+      ++at;
+    }
+    EXPECT_EQ(at, expected.size());
+    EXPECT_GE(sorter.MostHeldBytes(), 2 * kBuffer / 2) << "the rows should have filled a buffer at least";
+    EXPECT_LE(sorter.MostHeldBytes(), kBound) << "held more for " << count << " rows";
+  }
+}
+
+TEST(IdSorterTest, MergesManyRunsInOrderInBoundedMemory) {
+  using keysort::IdSorter;
+  struct Case {
+    const char* name;
+    int runs;
+    int perRun;
+  } cases[] = {{"nothing", 0, 0},
+               {"one run", 1, 500},
+               {"fewer runs than are merged at once", 5, 300},
+               // More than kMostMerged squared: three passes.
+               {"hundreds of runs", 300, 40}};
+  constexpr size_t kMerge = 4 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EnvironmentScope environment;
+    environment.Set("SQLITE_TMPDIR", std::nullopt);
+    environment.Set("TMPDIR", tmp.Path().string());
+    IdSorter sorter(IdSorter::Options{kMerge});
+    std::mt19937 random(7);
+    std::vector<IdSorter::Record> all;
+    std::uint64_t sequence = 0;
+    for (int r = 0; r < c.runs; ++r) {
+      std::vector<IdSorter::Record> run;
+      for (int i = 0; i < c.perRun; ++i) {
+        // Few distinct identities: equal ones come by their sequence.
+        const auto id = static_cast<std::int64_t>(random() % 2000) - 1000;
+        run.push_back({id, -id, sequence++});
+      }
+      std::sort(run.begin(), run.end(),
+                [](const auto& a, const auto& b) { return a.id != b.id ? a.id < b.id : a.sequence < b.sequence; });
+      for (const auto& record : run) sorter.Add(record);
+      sorter.EndRun();
+      all.insert(all.end(), run.begin(), run.end());
+    }
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.id != b.id ? a.id < b.id : a.sequence < b.sequence; });
+    sorter.Finish();
+    EXPECT_EQ(sorter.Count(), static_cast<std::int64_t>(all.size()));
+    EXPECT_EQ(FilesOpenIn(tmp.Path()).size(), c.runs > 0 ? 1u : 0u);
+    IdSorter::Record record;
+    size_t at = 0;
+    while (sorter.Next(record)) {
+      ASSERT_LT(at, all.size());
+      ASSERT_EQ(record.sequence, all[at].sequence) << "record " << at << " out of order";
+      ASSERT_EQ(record.id, all[at].id);
+      ASSERT_EQ(record.other, -all[at].id);
+      ++at;
+    }
+    EXPECT_EQ(at, all.size());
+    // A chunk to write through, and the read buffers of at most
+    // kMostMerged runs of at least 64 records each.
+    EXPECT_LE(sorter.MostHeldBytes(), kMerge + IdSorter::kMostMerged * 64 * sizeof(IdSorter::Record));
+  }
 }

@@ -496,3 +496,70 @@ TEST_F(RecordsetTest, AppliesWhatHasGatheredWhenTheListIsFullAndWalksOn) {
   EXPECT_EQ(cursor->Counts().deleted, 290);
   EXPECT_EQ(TestDatabase(path_).Rows("SELECT count(*) FROM rPaper2Press"), std::vector<std::string>{"10"});
 }
+
+TEST_F(RecordsetTest, WhatTheSorterAndTheGatheredDeletionsHoldDoesNotGrowWithTheTable) {
+  // Small sorter buffers and few deletions in memory, so that a table of
+  // tens of thousands of rows makes the sorter merge hundreds of runs, in
+  // more than one pass, and the deletions wait in dozens of runs of their
+  // own.
+  constexpr size_t kSortBuffer = 16 << 10;
+  constexpr size_t kInMemory = 500;
+  // Both sorter buffers and a chunk to write through (or, later, the runs'
+  // read buffers); each deletion in memory and its place in the order, and
+  // the buffers of its runs.
+  constexpr size_t kSorterBound = 3 * kSortBuffer;
+  constexpr size_t kDeletionsBound = kInMemory * 20 + 4 * kInMemory * 16 + (64 << 10);
+  struct Case {
+    const char* name;
+    const char* index;
+  } cases[] = {{"no index", ""},
+               {"an index in key order", "CREATE INDEX byKeys ON rPaper2Press (PressName, PaperName, PaperSize)"}};
+  for (const Case& c : cases) {
+    for (const int rows : {6000, 60000}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(rows) + " rows");
+      std::filesystem::remove(path_);
+      auto db = Open({});
+      {
+        TestDatabase setup(path_);
+        if (*c.index) setup.Exec(c.index);
+        // Half the rows repeat another's triple, the copies spread over the table.
+        setup.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(rows - 1) +
+                   ") INSERT INTO rPaper2Press (PressName, PaperName, PaperSize, Note) "
+                   "SELECT printf('Press %04d', k / 10), printf('Paper %05d gloss', k % 10), 'SRA3', 'entry ' || i "
+                   "FROM (SELECT i, ((i * 7919) % " +
+                   std::to_string(rows) + ") % " + std::to_string(rows / 2) + " AS k FROM n)");
+      }
+      RecordsetOptions options;
+      options.sortBufferBytes = kSortBuffer;
+      double lastProgress = 0;
+      bool backwards = false;
+      options.progress = [&](const CursorProgress& p) {
+        if (p.phase != CursorProgress::Phase::Deleting || p.fraction < 0) return;
+        backwards = backwards || p.fraction < lastProgress;
+        lastProgress = p.fraction;
+      };
+      auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db->OpenRecordset(kQuery, options));
+      ASSERT_TRUE(cursor);
+      sqlite::PendingDeletes::Limits limits;
+      limits.maxInMemory = kInMemory;
+      limits.minGap = std::chrono::milliseconds(0);
+      cursor->SetLimits(limits);
+      DeleteRepeats(*cursor);
+      EXPECT_EQ(cursor->Counts().deleted, rows / 2);
+      TestDatabase check(path_);
+      // The first row of each triple is the one kept.
+      EXPECT_EQ(check.Rows("SELECT count(*) FROM rPaper2Press WHERE ID NOT IN (SELECT min(ID) FROM rPaper2Press "
+                           "GROUP BY PressName, PaperName, PaperSize)"),
+                std::vector<std::string>{"0"});
+      EXPECT_EQ(check.Rows("SELECT count(*) FROM rPaper2Press"), std::vector<std::string>{std::to_string(rows / 2)});
+      EXPECT_FALSE(backwards) << "the progress of the deletions went back";
+      EXPECT_EQ(lastProgress, 1.0);
+      const sqlite::SqliteRecordset::Held held = cursor->MostHeldBytes();
+      EXPECT_GE(held.sorter, kSortBuffer) << "the program's sorter should have sorted the keys";
+      EXPECT_LE(held.sorter, kSorterBound);
+      EXPECT_GT(held.deletions, 0u);
+      EXPECT_LE(held.deletions, kDeletionsBound);
+    }
+  }
+}

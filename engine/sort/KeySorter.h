@@ -7,6 +7,12 @@
 /// temporary file while the caller fills the other buffer; reading back
 /// merges the runs. When everything fits in one buffer no file is made.
 ///
+/// Memory does not grow with the number of rows: adding holds the two
+/// buffers; reading back holds only a read buffer for each run it merges,
+/// at most kMostMerged runs at once (more runs are first merged into longer
+/// ones, in as many passes as it takes). Only a row larger than a buffer
+/// makes either take more, as much as that row.
+///
 /// The order is SQLite's, as engine/sort/SortRecord.h gives it. The temporary
 /// file goes where SQLite puts its own and has no name (engine/sort/SortFile.h).
 #include <cstddef>
@@ -25,7 +31,13 @@ class KeySorter {
     /// The size of each of the two buffers (a single row larger than this
     /// gets a buffer of its own size).
     size_t bufferBytes = 16 << 20;
+    /// The memory for reading the sorted runs back, shared among the runs
+    /// merged at once; 0 takes half a buffer.
+    size_t mergeBytes = 0;
   };
+
+  /// The most runs merged at once.
+  static constexpr size_t kMostMerged = 16;
 
   explicit KeySorter(std::vector<SortTerm> terms);
   KeySorter(std::vector<SortTerm> terms, Options options);
@@ -44,6 +56,11 @@ class KeySorter {
   /// The next row in order, or false at the end. Fills `keys` with one value
   /// per term. Finishes first if Finish was not called.
   bool Next(std::int64_t& rowId, std::vector<DbValue>& keys);
+
+  /// The bytes of buffers the sorter holds now, and the most it has held at
+  /// once (its own accounting: buffers for rows, runs and writing).
+  size_t HeldBytes() const;
+  size_t MostHeldBytes() const;
 
  private:
   class Impl;

@@ -72,6 +72,14 @@ size_t SortFile::ReadSome(std::uint64_t offset, std::uint8_t* p, size_t n) const
   }
 }
 
+void SortFile::Release(std::uint64_t offset, std::uint64_t length) {
+  // Only space: where the file system cannot, the bytes stay until the file
+  // is closed.
+  if (fd_ >= 0 && length > 0)
+    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length));
+}
+
 void SortFile::Fail(Step step, int error) const {
   // What to change when the folder fails: the variable that chose it.
   const Text elsewhere =

@@ -35,6 +35,10 @@ class SortFile {
   /// Reads between 1 and `n` bytes from `offset` into `p` and says how many;
   /// reading past the end is a failure.
   size_t ReadSome(std::uint64_t offset, std::uint8_t* p, size_t n) const;
+  /// Gives the space of `length` bytes from `offset`, which will not be
+  /// read again, back to the drive where the file system can; the file
+  /// keeps its size.
+  void Release(std::uint64_t offset, std::uint64_t length);
 
  private:
   enum class Step { Make, Write, Read };

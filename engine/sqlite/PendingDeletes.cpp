@@ -87,13 +87,65 @@ PendingDeletes::PendingDeletes(sqlite::Connection& connection, const SelectQuery
 PendingDeletes::~PendingDeletes() = default;
 
 void PendingDeletes::Expect(std::int64_t rows) {
-  pending_.reserve(std::min(static_cast<size_t>(std::max<std::int64_t>(rows, 0)), limits_.maxPending));
+  pending_.reserve(std::min(static_cast<size_t>(std::max<std::int64_t>(rows, 0)),
+                            std::min(limits_.maxPending, limits_.maxInMemory)));
 }
 
 void PendingDeletes::Add(std::int64_t rowId, std::int64_t keptRowId) {
   pending_.push_back(Deletion{rowId, keptRowId});
+  mostGathered_ = std::max(mostGathered_, pending_.size());
   ++counts_.deletesMade;
-  if (pending_.size() >= limits_.maxPending) ApplyAll();
+  const size_t gathered = pending_.size() + (spilled_ ? static_cast<size_t>(spilled_->Count()) : 0);
+  if (gathered >= limits_.maxPending) {
+    ApplyAll();
+  } else if (pending_.size() >= limits_.maxInMemory) {
+    Spill();
+  }
+}
+
+size_t PendingDeletes::MostHeldBytes() const {
+  return mostGathered_ * (sizeof(Deletion) + sizeof(std::uint32_t)) +
+         std::max(mostSpilledHeld_, spilled_ ? spilled_->MostHeldBytes() : 0) + mostStretchBytes_;
+}
+
+void PendingDeletes::Spill() {
+  if (pending_.empty()) return;
+  // Reading back a run takes 1 MiB at most, or what the deletions in memory take.
+  if (!spilled_)
+    spilled_ = std::make_unique<keysort::IdSorter>(
+        keysort::IdSorter::Options{std::min(size_t{1} << 20, limits_.maxInMemory * sizeof(Deletion))});
+  // A deletion's number in the order made keeps that order for Refill.
+  const auto first = static_cast<std::uint64_t>(spilled_->Count());
+  order_.resize(pending_.size());
+  std::iota(order_.begin(), order_.end(), std::uint32_t{0});
+  std::sort(order_.begin(), order_.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return pending_[a].rowId < pending_[b].rowId; });
+  for (const std::uint32_t at : order_)
+    spilled_->Add(keysort::IdSorter::Record{pending_[at].rowId, pending_[at].keptRowId, first + at});
+  spilled_->EndRun();
+  pending_.clear();
+  order_.clear();
+}
+
+bool PendingDeletes::Refill() {
+  pending_.clear();
+  keysort::IdSorter::Record record;
+  if (!keyIndexed_) {
+    while (pending_.size() < limits_.maxInMemory && spilled_->Next(record))
+      pending_.push_back(Deletion{record.id, record.other});
+    return !pending_.empty();
+  }
+  // Order wants them in the order they were made (the keys'): a quarter as
+  // many, for the numbers that tell that order.
+  std::vector<keysort::IdSorter::Record> stretch;
+  stretch.reserve(std::max<size_t>(1, limits_.maxInMemory / 4));
+  mostStretchBytes_ = std::max(mostStretchBytes_, stretch.capacity() * sizeof(keysort::IdSorter::Record));
+  while (stretch.size() < stretch.capacity() && spilled_->Next(record)) stretch.push_back(record);
+  std::sort(stretch.begin(), stretch.end(), [](const keysort::IdSorter::Record& a, const keysort::IdSorter::Record& b) {
+    return a.sequence < b.sequence;
+  });
+  for (const keysort::IdSorter::Record& r : stretch) pending_.push_back(Deletion{r.id, r.other});
+  return !pending_.empty();
 }
 
 void PendingDeletes::Order() {
@@ -133,6 +185,40 @@ void PendingDeletes::ApplyAllQuietly() noexcept {
 }
 
 void PendingDeletes::ApplyAll() {
+  if (!spilled_) {
+    ApplyGathered();
+    return;
+  }
+  // Some wait in the temporary file: those in memory join them, and all are
+  // applied a stretch of row order at a time. Progress counts them all.
+  const auto progress = options_.progress;
+  try {
+    Spill();
+    const double total = static_cast<double>(spilled_->Count());
+    double applied = 0;
+    while (Refill()) {
+      const double stretch = static_cast<double>(pending_.size());
+      if (progress) {
+        options_.progress = [&, stretch](const CursorProgress& p) {
+          progress(CursorProgress{p.phase, p.fraction < 0 ? p.fraction : (applied + p.fraction * stretch) / total});
+        };
+      }
+      ApplyGathered();
+      applied += stretch;
+    }
+  } catch (...) {
+    options_.progress = progress;
+    mostSpilledHeld_ = std::max(mostSpilledHeld_, spilled_->MostHeldBytes());
+    spilled_.reset();
+    pending_.clear();
+    throw;
+  }
+  options_.progress = progress;
+  mostSpilledHeld_ = std::max(mostSpilledHeld_, spilled_->MostHeldBytes());
+  spilled_.reset();
+}
+
+void PendingDeletes::ApplyGathered() {
   if (pending_.empty()) return;
   Order();
   journaledThrough_ = 0;

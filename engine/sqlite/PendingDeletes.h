@@ -6,7 +6,10 @@
 /// that the index's pages are not all written in every transaction.)
 ///
 /// A deletion is 16 bytes: the row's identity and that of the row it
-/// repeats (the last row the cursor passed without deleting it). They are
+/// repeats (the last row the cursor passed without deleting it). Beyond a
+/// million of them, they wait in a temporary file, sorted in runs, and are
+/// applied a stretch of row order at a time, so that memory does not grow
+/// with the table and each page is still written about once. They are
 /// applied in short write transactions with pauses between them, so that
 /// other programs never wait long for the database. While no other
 /// connection has committed since the cursor read the table, the table is
@@ -24,6 +27,7 @@
 #include "engine/CursorWalk.h"
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
+#include "engine/sort/IdSorter.h"
 #include "engine/sqlite/SqliteHandles.h"
 
 namespace sqlite {
@@ -49,7 +53,11 @@ class PendingDeletes {
     /// How long the database may stay too busy to commit before giving up.
     Clock::duration giveUpAfter = std::chrono::seconds(30);
     /// Deletions gathered before they are applied, while the walk goes on.
-    size_t maxPending = size_t{1} << 20;
+    size_t maxPending = size_t{1} << 28;
+    /// Of those, the most kept in memory: the others wait in a temporary
+    /// file, and they are applied this many at a time (a quarter as many
+    /// where an index is in key order).
+    size_t maxInMemory = size_t{1} << 20;
   };
 
   /// `query` names the table and the values that make rows repeats;
@@ -85,6 +93,11 @@ class PendingDeletes {
 
   /// What was applied so far (rows read is not counted here).
   const CursorCounts& Counts() const { return counts_; }
+
+  /// The most bytes the gathered deletions took at once: those in memory
+  /// with their places in the order, and the buffers of those waiting in
+  /// the temporary file.
+  size_t MostHeldBytes() const;
 
  private:
   using Deletion = RecordedDeletion;
@@ -142,6 +155,14 @@ class PendingDeletes {
   Step DeleteRow(GuardedDelete& guarded, size_t at, Outcome& outcome);
   /// Adds what a committed transaction did to the counts.
   void CountCommitted(const CursorCounts& counts);
+  /// Applies what is gathered in memory.
+  void ApplyGathered();
+  /// Writes the deletions in memory to the temporary file as a run in row
+  /// order.
+  void Spill();
+  /// Takes the next stretch of row order from the temporary file into
+  /// memory, in the order the deletions were made; false at the end.
+  bool Refill();
 
   sqlite::Connection& connection_;
   Text tableName_;
@@ -154,6 +175,12 @@ class PendingDeletes {
   Limits limits_;
 
   std::vector<Deletion> pending_;
+  size_t mostGathered_ = 0;
+  /// The deletions beyond those in memory, and the most it and a stretch
+  /// taken from it held.
+  std::unique_ptr<keysort::IdSorter> spilled_;
+  size_t mostSpilledHeld_ = 0;
+  size_t mostStretchBytes_ = 0;
   /// Places in pending_, in the order they are applied.
   std::vector<std::uint32_t> order_;
   /// An index of the table starts with the order's first column.

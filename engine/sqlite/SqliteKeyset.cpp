@@ -77,7 +77,8 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
 
 void SqliteKeyset::SortWhileReading(std::vector<keysort::SortTerm> terms, const Text& from, const Text& rowIdName,
                                     const Text& select, const Text& doing) {
-  sorter_ = std::make_unique<keysort::KeySorter>(std::move(terms), keysort::KeySorter::Options{kSorterBufferBytes});
+  const size_t bufferBytes = options_.sortBufferBytes > 0 ? options_.sortBufferBytes : kSorterBufferBytes;
+  sorter_ = std::make_unique<keysort::KeySorter>(std::move(terms), keysort::KeySorter::Options{bufferBytes});
   sqlite::Statement slice(connection_, select, doing);
   std::vector<DbValue> values(keyCount_);
   Scan(from, rowIdName, doing, [&](std::int64_t firstId, std::int64_t rows) {
@@ -243,7 +244,10 @@ std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, in
       rows.push_back(row);
     }
     // At the end its memory goes back before the deletions are applied.
-    if (rows.empty()) sorter_.reset();
+    if (rows.empty()) {
+      sorterMostHeld_ = sorter_->MostHeldBytes();
+      sorter_.reset();
+    }
     return rows;
   }
   sqlite::Statement& read = *read_;

@@ -46,6 +46,8 @@ class SqliteKeyset {
   std::int64_t DataVersionAtStart() const { return dataVersion_; }
   /// How many rows the query gave.
   std::int64_t RowCount() const { return rowCount_; }
+  /// The most bytes the program's sorter held at once (0 where SQLite sorts).
+  size_t SorterMostHeldBytes() const { return sorter_ ? sorter_->MostHeldBytes() : sorterMostHeld_; }
 
  private:
   /// What one slice of the table's read gave: how many rows, and the last
@@ -82,6 +84,7 @@ class SqliteKeyset {
   std::unique_ptr<sqlite::Statement> read_;
   std::unique_ptr<keysort::KeySorter> sorter_;
   std::int64_t position_ = 0;
+  size_t sorterMostHeld_ = 0;
 };
 
 }  // namespace sqlite

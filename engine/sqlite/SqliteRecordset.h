@@ -45,6 +45,14 @@ class SqliteRecordset : public Recordset {
   /// How deletions are applied.
   void SetLimits(const PendingDeletes::Limits& limits) { deletes_->SetLimits(limits); }
 
+  /// The most bytes the cursor's sorter and its gathered deletions each
+  /// held at once, by their own accounting.
+  struct Held {
+    size_t sorter = 0;
+    size_t deletions = 0;
+  };
+  Held MostHeldBytes() const { return {keyset_->SorterMostHeldBytes(), deletes_->MostHeldBytes()}; }
+
  private:
   using Row = SqliteKeyset::Row;
 

@@ -1,0 +1,60 @@
+#pragma once
+/// Records of row identities sorted by their first identity, in bounded
+/// memory, through a nameless temporary file (engine/sort/SortFile.h).
+///
+/// The caller hands over runs already in order, record by record; reading
+/// back merges them, at most kMostMerged at once (more runs are first merged
+/// into longer ones, in as many passes as it takes), each through a read
+/// buffer of its own. Memory does not grow with the number of records.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace keysort {
+
+class IdSorter {
+ public:
+  /// A record: ordered by `id`, then by `sequence`.
+  struct Record {
+    std::int64_t id = 0;
+    std::int64_t other = 0;
+    std::uint64_t sequence = 0;
+  };
+  struct Options {
+    /// The memory for reading runs back, shared among the runs merged at
+    /// once; as much again for writing.
+    size_t mergeBytes = size_t{1} << 20;
+  };
+
+  /// The most runs merged at once.
+  static constexpr size_t kMostMerged = 16;
+
+  IdSorter();
+  explicit IdSorter(Options options);
+  /// Closes the temporary file.
+  ~IdSorter();
+  IdSorter(const IdSorter&) = delete;
+  IdSorter& operator=(const IdSorter&) = delete;
+
+  /// Adds the next record of the run being written; records must come in
+  /// order within a run. The first makes the file.
+  void Add(const Record& record);
+  /// Ends the run being written.
+  void EndRun();
+  /// Ends the adding (and the run being written).
+  void Finish();
+  /// How many records were added.
+  std::int64_t Count() const;
+  /// The next record in order, or false at the end. Finishes first.
+  bool Next(Record& record);
+
+  /// The bytes of buffers held now, and the most held at once.
+  size_t HeldBytes() const;
+  size_t MostHeldBytes() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace keysort
