@@ -110,7 +110,7 @@ int RequireColumn(const Connection& connection, const PgTable& table, const Text
   if (place < 0)
     throw Failure(FailureNumber::ServerTableUnusable, "The table " + table.name + " in " + connection.Server() +
                                                           " has no column " + name +
-                                                          ". Ask the administrator to restore the suite's columns.");
+                                                          ". Ask the administrator to restore that column.");
   return place;
 }
 

@@ -89,15 +89,15 @@ Text Describe(PGconn* connection) {
 /// What to do about a failed connection, by what libpq said.
 Text ConnectAdvice(const Text& message) {
   if (message.find("password") != Text::npos || message.find("authentication") != Text::npos)
-    return "Check the user in the server setting, and put its password in ~/.pgpass, the service file or "
+    return "Check the user that the connection URI names, and put its password in ~/.pgpass, the service file or "
            "PGPASSWORD; or ask the administrator to let this user in (pg_hba.conf).";
   if (message.find("does not exist") != Text::npos)
-    return "Check the database and user named in the server setting, or ask the administrator to create them.";
+    return "Check the database and user that the connection URI names, or ask the administrator to create them.";
   if (message.find("timeout") != Text::npos)
     return "The server did not answer within " + std::to_string(PgEngine::kConnectTimeoutSeconds) +
            " seconds: check that it is running and not overloaded, then try again.";
-  return "Check that the server is running and that this computer can reach it (host and port in the server "
-         "setting), then try again.";
+  return "Check that the server is running and that this computer can reach it (the host and port that the "
+         "connection URI names), then try again.";
 }
 
 /// The bounds on the server's answers: the program's own, or shorter ones
