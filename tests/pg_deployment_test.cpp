@@ -58,8 +58,7 @@ class ServerRun : public ::testing::Test, protected RunFiles {
  protected:
   ServerRun() {
     options_.argv = {TWINSWEEP_BINARY};
-    options_.environment["XDG_CONFIG_HOME"] = config.string();
-    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
+    options_.environment = Environment();
   }
   void SetServer(const std::string& uri) {
     WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=/nonexistent-twinsweep-data\nServer=" + uri + "\n");
@@ -68,7 +67,7 @@ class ServerRun : public ::testing::Test, protected RunFiles {
   std::vector<std::filesystem::path> RestoreFiles() const {
     std::vector<std::filesystem::path> files;
     std::error_code none;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "state" / "Corvane" / "twinsweep", none))
+    for (const auto& entry : std::filesystem::directory_iterator(state / "Corvane" / "twinsweep", none))
       files.push_back(entry.path());
     return files;
   }

@@ -458,15 +458,10 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     options.journal = &journal;
 
     const auto start = Clock::now();
-    long number = 0;
-    std::string said;
-    try {
+    const auto [number, said] = CaughtFailure([&] {
       auto rs = db->OpenRecordset(c.query, options);
       DeleteRepeats(*rs);
-    } catch (const Failure& failure) {
-      number = failure.Number();
-      said = failure.Description();
-    }
+    });
     const auto took = Clock::now() - start;
     ASSERT_TRUE(stopped || c.checkpoint < 0) << "the call was never reached";
     EXPECT_EQ(number, FailureNumber::ServerNoAnswer) << said;
@@ -540,15 +535,10 @@ TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIs
     };
     options.journal = &journal;
 
-    long number = 0;
-    std::string said;
-    try {
+    const auto [number, said] = CaughtFailure([&] {
       auto rs = db->OpenRecordset(kQuery, options);
       DeleteRepeats(*rs);
-    } catch (const Failure& failure) {
-      number = failure.Number();
-      said = failure.Description();
-    }
+    });
     ASSERT_TRUE(ended) << "the moment was never reached";
     EXPECT_EQ(number, FailureNumber::ServerConnectionLost) << said;
     for (const std::string& part :
@@ -572,8 +562,7 @@ class PgRun : public PgEngineTest, protected RunFiles {
     PgEngineTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     options_.argv = {TWINSWEEP_BINARY};
-    options_.environment["XDG_CONFIG_HOME"] = config.string();
-    options_.environment["XDG_STATE_HOME"] = (dir.Path() / "state").string();
+    options_.environment = Environment();
     SetServer(cluster_.Uri());
     cluster_.Exec(
         "INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'first'), "
@@ -584,7 +573,7 @@ class PgRun : public PgEngineTest, protected RunFiles {
   std::vector<std::filesystem::path> RestoreFiles() const {
     std::vector<std::filesystem::path> files;
     std::error_code none;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "state" / "Corvane" / "twinsweep", none))
+    for (const auto& entry : std::filesystem::directory_iterator(state / "Corvane" / "twinsweep", none))
       files.push_back(entry.path());
     return files;
   }
@@ -603,7 +592,7 @@ TEST_F(PgRun, RemovesTheRepeatsOnTheServerAndItsRestoreFilePutsThemBack) {
 
   // psql puts the deleted rows back, every value as it was.
   std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "state" / "Corvane" / "twinsweep"))
+  for (const auto& entry : std::filesystem::directory_iterator(state / "Corvane" / "twinsweep"))
     files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(Contains(files[0].filename().string(), "twinsweep-")) << "named after the database";
