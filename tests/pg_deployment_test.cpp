@@ -60,17 +60,6 @@ class ServerRun : public ::testing::Test, protected RunFiles {
     options_.argv = {TWINSWEEP_BINARY};
     options_.environment = Environment();
   }
-  void SetServer(const std::string& uri) {
-    WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=/nonexistent-twinsweep-data\nServer=" + uri + "\n");
-  }
-  /// The restore files that runs have written.
-  std::vector<std::filesystem::path> RestoreFiles() const {
-    std::vector<std::filesystem::path> files;
-    std::error_code none;
-    for (const auto& entry : std::filesystem::directory_iterator(state / "Corvane" / "twinsweep", none))
-      files.push_back(entry.path());
-    return files;
-  }
   ProcessOptions options_;
 };
 

@@ -569,17 +569,6 @@ class PgRun : public PgEngineTest, protected RunFiles {
         "(2, 'Heidelberg', 'Gloss', 'A4', E'line one\\r\\nline ''two'''), (3, 'Komori', 'Matt', 'A3', NULL), "
         "(4, 'Heidelberg', 'Gloss', 'A4', 'again'), (5, 'Heidelberg', 'gloss', 'A4', 'case')");
   }
-  /// The restore files that runs have written.
-  std::vector<std::filesystem::path> RestoreFiles() const {
-    std::vector<std::filesystem::path> files;
-    std::error_code none;
-    for (const auto& entry : std::filesystem::directory_iterator(state / "Corvane" / "twinsweep", none))
-      files.push_back(entry.path());
-    return files;
-  }
-  void SetServer(const std::string& uri) {
-    WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=/nonexistent-twinsweep-data\nServer=" + uri + "\n");
-  }
   ProcessOptions options_;
 };
 

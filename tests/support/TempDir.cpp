@@ -46,3 +46,15 @@ RunFiles::RunFiles() {
   std::filesystem::create_directories(data);
   WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=" + data.string() + "\n");
 }
+
+void RunFiles::SetServer(const std::string& uri) const {
+  WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=/nonexistent-twinsweep-data\nServer=" + uri + "\n");
+}
+
+std::vector<std::filesystem::path> RunFiles::RestoreFiles() const {
+  std::vector<std::filesystem::path> files;
+  std::error_code none;
+  for (const auto& entry : std::filesystem::directory_iterator(state / "Corvane" / "twinsweep", none))
+    files.push_back(entry.path());
+  return files;
+}

@@ -3,6 +3,7 @@
 /// holds when the object goes.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/Environment.h"
 
@@ -44,6 +45,12 @@ struct RunFiles {
   EnvironmentChanges Environment(EnvironmentChanges more = {}) const {
     return ProgramFolders(config, state, std::move(more));
   }
+
+  /// Writes the settings file naming the database on the server `uri`, and a
+  /// data folder that does not exist, so that a run can only use the server.
+  void SetServer(const std::string& uri) const;
+  /// The restore files that runs have written, in no particular order.
+  std::vector<std::filesystem::path> RestoreFiles() const;
 
   TempDir dir;
   std::filesystem::path config = dir.Path() / "config";  ///< XDG_CONFIG_HOME for the run
