@@ -2,6 +2,7 @@
 /// Small helpers for what several suites check.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -31,6 +32,17 @@ template <class Action>
 std::string FailureOf(Action&& action) {
   return CaughtFailure(std::forward<Action>(action)).description;
 }
+
+/// Skips the current test, saying why, when `part` (a cluster, a pooler: any
+/// object with Available() and Missing()) cannot be had; in CI (CI set) a
+/// missing part fails the test instead. `what` names it in CI's message.
+#define REQUIRE_AVAILABLE(part, what)                                                \
+  do {                                                                               \
+    if (!(part).Available()) {                                                       \
+      if (getenv("CI")) FAIL() << "no " << (what) << " in CI: " << (part).Missing(); \
+      GTEST_SKIP() << (part).Missing();                                              \
+    }                                                                                \
+  } while (0)
 
 /// How often `part` stands in `text` (overlaps counted).
 inline size_t Occurrences(const std::string& text, const std::string& part) {

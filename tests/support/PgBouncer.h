@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/support/Expect.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/TempDir.h"
 
@@ -49,10 +50,4 @@ class PgBouncer {
 
 /// Skips the current test, saying why, when PgBouncer is missing; in CI (CI
 /// set) a missing PgBouncer fails the test instead.
-#define REQUIRE_PGBOUNCER(bouncer)                                               \
-  do {                                                                           \
-    if (!(bouncer).Available()) {                                                \
-      if (getenv("CI")) FAIL() << "no PgBouncer in CI: " << (bouncer).Missing(); \
-      GTEST_SKIP() << (bouncer).Missing();                                       \
-    }                                                                            \
-  } while (0)
+#define REQUIRE_PGBOUNCER(bouncer) REQUIRE_AVAILABLE(bouncer, "PgBouncer")

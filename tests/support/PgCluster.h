@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
 
 class PgCluster {
@@ -79,13 +80,7 @@ PgCluster& SharedCluster();
 
 /// Skips the current test, saying why, when no cluster can be had; in CI
 /// (CI set) a missing server fails the test instead.
-#define REQUIRE_PG_CLUSTER(cluster)                                                       \
-  do {                                                                                    \
-    if (!(cluster).Available()) {                                                         \
-      if (getenv("CI")) FAIL() << "no PostgreSQL cluster in CI: " << (cluster).Missing(); \
-      GTEST_SKIP() << (cluster).Missing();                                                \
-    }                                                                                     \
-  } while (0)
+#define REQUIRE_PG_CLUSTER(cluster) REQUIRE_AVAILABLE(cluster, "PostgreSQL cluster")
 
 /// A connection of the tests' own, for a colleague's work beside the program.
 class PgSession {
