@@ -3,18 +3,31 @@
 # REPEAT_PERCENT percent of which repeat the (PressName, PaperName, PaperSize)
 # of another row.
 #
-#   bash bench/generate.sh ROWS REPEAT_PERCENT OUT_FILE
+#   bash bench/generate.sh ROWS REPEAT_PERCENT OUT_FILE [spread|random]
 #
-# The file holds ROWS*(100-REPEAT_PERCENT)/100 distinct triples (at least one),
-# no nulls, and no two rows next to each other by rowid share a triple. Every
-# value is worked out from the row number, so the same arguments always give
-# the same file. Above 10 million rows only the row count is checked (the full
-# checks would sort the whole table again; the formula is the same at every size).
+# The file holds ROWS*(100-REPEAT_PERCENT)/100 distinct triples (at least one)
+# and no nulls. Every value is worked out from the row number, so the same
+# arguments always give the same file. The layout:
+#
+#   spread  (the default) the copies of each triple lie the same distance
+#           apart over the whole table, and no two rows next to each other
+#           by rowid share a triple;
+#   random  as a shop's table that gathered its repeats over years: the
+#           distinct triples come first, each repeat then copies a row
+#           picked at random among those before it (so some triples gather
+#           many copies, most few), and the rows are shuffled at the end, so
+#           that a repeat and the row it repeats lie anywhere, at any
+#           distance, neighbours now and then.
+#
+# Above 10 million rows only the row count is checked (the full checks would
+# sort the whole table again; the formula is the same at every size).
 set -euo pipefail
 
-usage() { echo "usage: $0 ROWS REPEAT_PERCENT OUT_FILE" >&2; exit 2; }
-[ $# -eq 3 ] || usage
-rows=$1 percent=$2 out=$3
+usage() { echo "usage: $0 ROWS REPEAT_PERCENT OUT_FILE [spread|random]" >&2; exit 2; }
+[ $# -eq 3 ] || [ $# -eq 4 ] || usage
+rows=$1 percent=$2 out=$3 layout=${4:-spread}
+[ "$layout" = spread ] || [ "$layout" = random ] ||
+  { echo "$0: the layout is spread or random, not '$layout'" >&2; exit 2; }
 [[ $rows =~ ^[0-9]+$ ]] && [ "$rows" -ge 1 ] && [ "$rows" -le 1000000000 ] ||
   { echo "$0: ROWS must be a whole number from 1 to 1000000000, not '$rows'" >&2; exit 2; }
 [[ $percent =~ ^[0-9]+$ ]] && [ "$percent" -le 99 ] ||
@@ -67,24 +80,63 @@ partial="$out.partial.$$"
 rm -f "$partial" "$partial-journal"
 trap 'rm -f "$partial" "$partial-journal"' EXIT
 
+# mix(x): a number below 2^32 that looks unrelated to x (a multiplicative
+# hash with its high bits folded in; SQLite has no exclusive or, so a ^ b is
+# written (a | b) - (a & b)).
+mix() {
+  local x="(($1) * 2654435761 % 4294967296)"
+  x="(((($x | ($x >> 15)) - ($x & ($x >> 15))) * 2246822519) % 4294967296)"
+  echo "(($x | ($x >> 13)) - ($x & ($x >> 13)))"
+}
+
+# Each row's triple number t, and its row number once shuffled, as
+# ((i, t)) in table g; for the spread layout both follow from i directly.
+if [ "$layout" = spread ]; then
+  triples="SELECT i, ((i * $step + $offset) % $rows) % $distinct AS t, i AS place FROM ($numbers)"
+else
+  # The first $distinct rows hold one triple each; row i after them copies
+  # row src (a row before it, picked by a hash of i), whose triple may itself
+  # be a copy: each pass takes over the triples found so far, and passes go
+  # on until every row has one (a few: a copy of a copy of ...).
+  sqlite3 -batch -bail -init /dev/null "$partial" >/dev/null <<SQL
+PRAGMA journal_mode = OFF;
+PRAGMA synchronous = OFF;
+PRAGMA cache_size = -65536;
+CREATE TABLE g (i INTEGER PRIMARY KEY, src INTEGER, t INTEGER);
+INSERT INTO g SELECT i, CASE WHEN i < $distinct THEN NULL ELSE $(mix "i + 7919") % i END,
+                     CASE WHEN i < $distinct THEN i END
+FROM ($numbers);
+SQL
+  for (( pass = 0; ; pass++ )); do
+    left=$(sqlite3 -batch -bail -init /dev/null "$partial" \
+      "UPDATE g SET t = (SELECT s.t FROM g s WHERE s.i = g.src) WHERE t IS NULL; SELECT count(*) FROM g WHERE t IS NULL")
+    [ "$left" -eq 0 ] && break
+    [ "$pass" -lt 1000 ] || { echo "$0: rows left without a triple after 1000 passes" >&2; exit 1; }
+  done
+  triples="SELECT i, t, row_number() OVER (ORDER BY $(mix "i + 104729"), i) - 1 AS place FROM g"
+fi
+
 sqlite3 -batch -bail -init /dev/null "$partial" >/dev/null <<SQL
 PRAGMA journal_mode = OFF;
 PRAGMA synchronous = OFF;
 PRAGMA cache_size = -65536;
+PRAGMA temp_store = FILE;
 BEGIN;
 CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT, PaperName TEXT, PaperSize TEXT, Note TEXT);
 INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize, Note)
-SELECT i + 1,
+SELECT place + 1,
        printf('Press %04d', k / 100000),
        printf('Paper %05d %s', (k / 10) % 10000,
               CASE ((k / 10) % 10000) % 6 WHEN 0 THEN 'gloss' WHEN 1 THEN 'matt' WHEN 2 THEN 'silk'
                                           WHEN 3 THEN 'uncoated' WHEN 4 THEN 'offset' ELSE 'recycled' END),
        CASE k % 10 WHEN 0 THEN 'A4' WHEN 1 THEN 'A3' WHEN 2 THEN 'A3+' WHEN 3 THEN 'SRA3' WHEN 4 THEN 'SRA2'
                    WHEN 5 THEN 'B2' WHEN 6 THEN 'B1' WHEN 7 THEN 'Letter' WHEN 8 THEN 'Legal' ELSE 'Tabloid' END,
-       printf('entry %d', i + 1)
-FROM (SELECT i, ((((i * $step + $offset) % $rows) % $distinct) * $scramble) % $keys AS k
-      FROM ($numbers));
+       printf('entry %d', place + 1)
+FROM (SELECT place, (t * $scramble) % $keys AS k FROM ($triples))
+ORDER BY place;
+DROP TABLE IF EXISTS g;
 COMMIT;
+VACUUM;
 SQL
 
 # Check what was written before putting it in place.
@@ -100,10 +152,10 @@ if [ "$got_rows" != "$rows" ] || [ "$got_distinct" != "$distinct" ]; then
   exit 1
 fi
 adjacent=0
-[ "$rows" -gt 10000000 ] || adjacent=$(sqlite3 -batch -init /dev/null "$partial" \
+[ "$rows" -gt 10000000 ] || [ "$layout" = random ] || adjacent=$(sqlite3 -batch -init /dev/null "$partial" \
   "SELECT count(*) FROM rPaper2Press a JOIN rPaper2Press b ON b.ID = a.ID + 1
    WHERE a.PressName = b.PressName AND a.PaperName = b.PaperName AND a.PaperSize = b.PaperSize")
-if [ "$distinct" -gt 1 ] && [ "$adjacent" != 0 ]; then
+if [ "$layout" = spread ] && [ "$distinct" -gt 1 ] && [ "$adjacent" != 0 ]; then
   echo "$0: $adjacent rows repeat the row just before them" >&2
   exit 1
 fi

@@ -6,7 +6,7 @@
 #
 #   bash bench/run.sh [--rows "10000 100000 1000000"] [--repeats "0 30 90"]
 #                     [--runs K] [--binary PATH] [--check-only] [--index]
-#                     [--colleague] [--colleague-binary PATH]
+#                     [--colleague] [--colleague-binary PATH] [--layout spread|random]
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +21,7 @@ colleague=0
 colleague_binary=""
 
 index=0
+layout=spread
 
 usage() {
   sed -n '7,9p' "$0" | sed 's/^# \{0,1\}//' >&2
@@ -34,6 +35,7 @@ while [ $# -gt 0 ]; do
     --binary) [ $# -ge 2 ] || usage; binary=$2; shift 2 ;;
     --check-only) check_only=1; shift ;;
     --index) index=1; shift ;;
+    --layout) [ $# -ge 2 ] || usage; layout=$2; shift 2 ;;
     --colleague) colleague=1; shift ;;
     --colleague-binary) [ $# -ge 2 ] || usage; colleague=1; colleague_binary=$2; shift 2 ;;
     -h|--help) usage ;;
@@ -47,6 +49,8 @@ done
 for p in $repeats_list; do
   [[ $p =~ ^[0-9]+$ ]] && [ "$p" -le 99 ] || { echo "$0: --repeats takes percentages from 0 to 99, not '$p'" >&2; exit 2; }
 done
+[ "$layout" = spread ] || [ "$layout" = random ] ||
+  { echo "$0: --layout takes spread or random, not '$layout'" >&2; exit 2; }
 [ -n "$rows_list" ] && [ -n "$repeats_list" ] || { echo "$0: nothing to run" >&2; exit 2; }
 [ "$check_only" -eq 0 ] || runs=1
 
@@ -92,12 +96,14 @@ mkdir -p "$data_dir"
 # With --index, the table has an index on its three key columns, as a shop's
 # database may have for the suite's lookups.
 database_for() {
-  local file=$data_dir/rPaper2Press-${1}rows-${2}pct.MDB
+  local named=rPaper2Press-${1}rows-${2}pct
+  [ "$layout" = spread ] || named+=-$layout
+  local file=$data_dir/$named.MDB
   if [ ! -s "$file" ] || [ "$bench_dir/generate.sh" -nt "$file" ]; then
-    bash "$bench_dir/generate.sh" "$1" "$2" "$file"
+    bash "$bench_dir/generate.sh" "$1" "$2" "$file" "$layout"
   fi
   if [ "$index" -eq 1 ]; then
-    local indexed=$data_dir/rPaper2Press-${1}rows-${2}pct-index.MDB
+    local indexed=$data_dir/$named-index.MDB
     if [ ! -s "$indexed" ] || [ "$file" -nt "$indexed" ]; then
       cp "$file" "$indexed.tmp"
       sql "$indexed.tmp" "CREATE INDEX byPressPaperSize ON rPaper2Press (PressName, PaperName, PaperSize)" >&2
@@ -205,6 +211,9 @@ turn=0
 for rows in $rows_list; do
   for percent in $repeats_list; do
     config="$rows rows, $percent% repeats"
+    # The repeats' column names a layout other than the default.
+    shown=$percent
+    [ "$layout" = spread ] || shown="$percent $layout"
     [ "$index" -eq 0 ] || config+=", indexed"
     source=$(database_for "$rows" "$percent") || fail "cannot generate the database"
     t_walls="" s_walls="" t_peaks="" s_peaks=""
@@ -273,12 +282,12 @@ for rows in $rows_list; do
       [ "$left" -eq 0 ] || fail "the colleague on its own left $left row(s) of its own in the table" "$ca/colleague.stderr"
       rm -rf "$work/run"
       echo "[$config] colleague: $c_writes writes, longest wait $c_longest ms, failed $c_failed; same rows left" >&2
-      colleague_table+="| $rows | $percent | $([ "$index" -eq 1 ] && echo yes || echo no) | $c_wall | $c_writes | $c_longest | $c_p99 | $c_failed | $c_read_longest | $c_read_failed | $a_longest |"$'\n'
+      colleague_table+="| $rows | $shown | $([ "$index" -eq 1 ] && echo yes || echo no) | $c_wall | $c_writes | $c_longest | $c_p99 | $c_failed | $c_read_longest | $c_read_failed | $a_longest |"$'\n'
     fi
     if [ "$check_only" -eq 0 ]; then
       t_wall=$(median <<<"$t_walls") s_wall=$(median <<<"$s_walls")
       ratio=$(awk -v t="$t_wall" -v s="$s_wall" 'BEGIN { if (s > 0) printf "%.1f", t / s; else print "n/a" }')
-      table+="| $rows | $percent | $([ "$index" -eq 1 ] && echo yes || echo no) | $t_wall | $s_wall | $ratio | $(maximum <<<"$t_peaks") | $(maximum <<<"$s_peaks") |"$'\n'
+      table+="| $rows | $shown | $([ "$index" -eq 1 ] && echo yes || echo no) | $t_wall | $s_wall | $ratio | $(maximum <<<"$t_peaks") | $(maximum <<<"$s_peaks") |"$'\n'
     fi
   done
 done

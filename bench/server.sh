@@ -5,13 +5,14 @@
 # Markdown table. The two sides take turns to go first.
 #
 #   bash bench/server.sh [--rows "100000 1000000"] [--repeats "0 30 90"]
-#                        [--runs K] [--binary PATH] [--check-only]
+#                        [--layout "spread random"] [--runs K] [--binary PATH] [--check-only]
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$bench_dir/.." && pwd)
 rows_list="100000 1000000"
 repeats_list="0 30 90"
+layout_list="spread"
 runs=3
 binary=""
 check_only=0
@@ -20,6 +21,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --rows) [ $# -ge 2 ] || usage; rows_list=$2; shift 2 ;;
     --repeats) [ $# -ge 2 ] || usage; repeats_list=$2; shift 2 ;;
+    --layout) [ $# -ge 2 ] || usage; layout_list=$2; shift 2 ;;
     --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
     --binary) [ $# -ge 2 ] || usage; binary=$2; shift 2 ;;
     --check-only) check_only=1; runs=1; shift ;;
@@ -28,6 +30,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "$0: --runs takes a whole number of at least 1, not '$runs'" >&2; exit 2; }
+for layout in $layout_list; do
+  [ "$layout" = spread ] || [ "$layout" = random ] ||
+    { echo "$0: --layout takes spread, random or both, not '$layout'" >&2; exit 2; }
+done
 source "$root/scripts/private-cluster.sh"
 # Without the server programs: 77, which the test suite reads as skipped (but not in CI).
 [ -n "$(private_cluster_bin)" ] || { echo "$0: the PostgreSQL server is missing (bash scripts/install-deps.sh)" >&2; [ -n "${CI:-}" ] && exit 1; exit 77; }
@@ -60,7 +66,10 @@ echo "| rows | repeats % | twinsweep wall s | set-based SQL wall s | twinsweep/S
 echo "|---:|---:|---:|---:|---:|---:|"
 for rows in $rows_list; do
   for percent in $repeats_list; do
-    bash "$bench_dir/generate.sh" "$rows" "$percent" "$work/gen.db" 2>/dev/null
+  for layout in $layout_list; do
+    shown=$percent
+    [ "$layout" = spread ] || shown="$percent $layout"
+    bash "$bench_dir/generate.sh" "$rows" "$percent" "$work/gen.db" "$layout" 2>/dev/null
     sqlite3 -batch -csv "$work/gen.db" 'SELECT ID, PressName, PaperName, PaperSize, Note FROM rPaper2Press' >"$work/gen.csv"
     sql -c 'DROP TABLE IF EXISTS source' \
         -c 'CREATE TABLE source ("ID" integer, "PressName" text, "PaperName" text, "PaperSize" text, "Note" text)' \
@@ -84,11 +93,12 @@ for rows in $rows_list; do
         fi
       done
       cmp -s "$work/left.twinsweep" "$work/left.sql" ||
-        { echo "$0: $rows rows, $percent %: twinsweep left $(cat "$work/left.twinsweep"), the statement $(cat "$work/left.sql")" >&2; exit 1; }
+        { echo "$0: $rows rows, $percent % ($layout): twinsweep left $(cat "$work/left.twinsweep"), the statement $(cat "$work/left.sql")" >&2; exit 1; }
     done
-    [ "$check_only" -eq 1 ] && { echo "| $rows | $percent | same rows left | | | |"; continue; }
+    [ "$check_only" -eq 1 ] && { echo "| $rows | $shown | same rows left | | | |"; continue; }
     t=$(median <"$work/ts"); s=$(median <"$work/sq"); m=$(sort -n "$work/mem" | tail -n 1)
     ratio=$(awk -v t="$t" -v s="$s" 'BEGIN { if (s > 0) printf "%.1f", t / s; else print "n/a" }')
-    echo "| $rows | $percent | $t | $s | $ratio | $m |"
+    echo "| $rows | $shown | $t | $s | $ratio | $m |"
+  done
   done
 done
