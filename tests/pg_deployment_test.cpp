@@ -361,6 +361,9 @@ TEST_F(ServerRun, AFailoverMidRunEndsItWithTheRestoreFileAndTheNextRunFinishesOn
         std::string("The connection to the server was lost"), std::string("commit"),
         "The restore file of this run is " + files[0].string() + ".", std::string("Rows already deleted stay deleted")})
     EXPECT_TRUE(Contains(first.err, part)) << first.err << "\nlacks: " << part;
+  // The server's own notice of its shutdown is not printed raw beside the
+  // program's report.
+  EXPECT_FALSE(Contains(first.err, "WARNING:")) << first.err;
   const std::set<std::string> restorable = RestoredIds(files[0]);
   // No row that is not a repeat is gone, and each row gone is in the
   // restore file: on `server`, in the state it is in.

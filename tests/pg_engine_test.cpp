@@ -698,7 +698,7 @@ TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
   PollUntil(120s, [&] {
     const auto found = watcher.Rows(
         "SELECT pid FROM pg_stat_activity WHERE application_name = 'twinsweep' AND "
-        "query LIKE 'WITH k AS%' AND (SELECT count(*) FROM rPaper2Press) < 9002");
+        "(query LIKE 'DELETE FROM%' OR query LIKE 'WITH k AS%') AND (SELECT count(*) FROM rPaper2Press) < 9002");
     if (!found.empty()) server = std::stoi(found[0]);
     return server != 0;
   });

@@ -74,6 +74,15 @@ PgTable FindTable(Connection& connection, const Text& name) {
                              PQgetvalue(columns.get(), i, 5)[0] == 't'});
     if (PQgetvalue(columns.get(), i, 3)[0] == 't') table.primaryKey = i;
   }
+  // The table with its partitions and children, at every level.
+  pg::Result tree = connection.Exec(
+      "WITH RECURSIVE tree(oid) AS (SELECT $1::oid UNION ALL "
+      " SELECT i.inhrelid FROM pg_inherits i JOIN tree ON i.inhparent = tree.oid) "
+      "SELECT count(*) > 1, bool_and(c.relkind = 'p' OR c.relkind = 'r' AND COALESCE(a.amname, 'heap') = 'heap') "
+      "FROM tree JOIN pg_class c ON c.oid = tree.oid LEFT JOIN pg_am a ON a.oid = c.relam",
+      doing, {table.oid});
+  table.hasChildren = PQgetvalue(tree.get(), 0, 0)[0] == 't';
+  table.placesUsable = PQgetvalue(tree.get(), 0, 1)[0] == 't';
   return table;
 }
 

@@ -26,6 +26,12 @@ struct PgTable {
   Text sqlName;  ///< Schema-qualified and quoted, for statements.
   std::vector<Column> columns;
   int primaryKey = -1;  ///< The single-column primary key's place in columns, or -1.
+  /// It has partitions or children, so that a row's place (ctid) is unique
+  /// only together with the table that holds it (tableoid).
+  bool hasChildren = false;
+  /// Its rows, and those of its partitions and children, lie in the server's
+  /// own heap storage, where a row can be found again by its place.
+  bool placesUsable = false;
 
   const Column& At(int place) const { return columns[static_cast<size_t>(place)]; }
   /// The column at `place`'s name, quoted for statements.

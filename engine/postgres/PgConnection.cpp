@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <string_view>
 #include <thread>
 
 namespace pg {
@@ -37,18 +38,20 @@ bool Succeeded(const PGresult* result) {
 Text Activity(const Text& sql, Wait wait) {
   if (wait == Wait::WholeTable) return "reading the whole table";
   const Text word = sql.substr(0, sql.find(' '));
-  if (word == "FETCH") return "sending the next rows of the cursor";
   if (word == "BEGIN") return "starting a transaction";
   if (word == "COMMIT") return "committing a transaction";
   if (word == "ROLLBACK") return "undoing a transaction";
   if (word == "WITH" || word == "DELETE") return "deleting a group of repeats";
-  if (word == "SET") return "setting up the session";
-  if (word == "CLOSE") return "closing the cursor";
-  if (word == "DECLARE") return "opening the cursor";
   return "answering a query";
 }
 
 }  // namespace
+
+void KeepWarning(void* connection, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity || std::string_view(severity) != "WARNING") return;
+  static_cast<Connection*>(connection)->lastWarning_ = MessageLine(PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY));
+}
 
 void ResultDeleter::operator()(PGresult* result) const { PQclear(result); }
 
@@ -58,6 +61,8 @@ Error::Error(Text sqlState, Text description)
 Connection::Connection(PGconn* connection, Text server) : connection_(connection), server_(std::move(server)) {
   // Sending never blocks: a server that stops reading cannot hold a call.
   PQsetnonblocking(connection_, 1);
+  // The server's notices are not printed as they come (libpq's default).
+  PQsetNoticeReceiver(connection_, KeepWarning, this);
 }
 
 Connection::~Connection() {
@@ -70,7 +75,8 @@ Error Connection::Failed(const PGresult* result, const Text& doing) const {
   const Text description =
       doing + " on " + server_ + ": " + (message.empty() ? MessageLine(PQerrorMessage(connection_)) : message) + ".";
   if (PQstatus(connection_) == CONNECTION_BAD)
-    throw ConnectionLost(description + " The connection to the server was lost.",
+    throw ConnectionLost(description + " The connection to the server was lost" +
+                             (lastWarning_.empty() ? Text(".") : "; the server had said: " + lastWarning_ + "."),
                          "Check that the server is running (after a failover, that the server setting reaches the "
                          "new primary), then run Twinsweep again.");
   return Error(state ? state : "", description);
@@ -103,7 +109,7 @@ Result Connection::Answer(const Text& sql, const Text& doing, Wait wait, Clock::
 
 Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait) {
   if (!connection_) throw *noAnswer_;
-  const Clock::time_point deadline = Clock::now() + (wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement);
+  const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
   std::vector<const char*> values;
   values.reserve(parameters.size());
   for (const Parameter& p : parameters) values.push_back(p ? p->c_str() : nullptr);
@@ -120,7 +126,7 @@ Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Pa
 void Connection::CopyOut(const Text& sql, const Text& doing, const std::function<void(const char*, size_t)>& onRow,
                          Wait wait) {
   if (!connection_) throw *noAnswer_;
-  const Clock::time_point deadline = Clock::now() + (wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement);
+  const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
   if (!PQsendQueryParams(connection_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
     throw Failed(nullptr, doing);
   Flush(sql, doing, wait, deadline);
@@ -164,7 +170,7 @@ void Connection::ExecQuietly(const Text& sql) noexcept {
 }
 
 void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
-  const Clock::duration bound = wait == Wait::WholeTable ? bounds_.wholeTable : bounds_.statement;
+  const Clock::duration bound = bounds_.Of(wait);
   noAnswer_.emplace(doing + " on " + server_ + ": the server did not answer within " +
                         SecondsText(std::chrono::duration_cast<std::chrono::milliseconds>(bound)) + " (it was " +
                         Activity(sql, wait) +

@@ -76,22 +76,25 @@ inline constexpr const char* kSerializationFailure = "40001";
 using Parameter = std::optional<Text>;
 using Clock = std::chrono::steady_clock;
 
+/// Which bound a call waits under.
+enum class Wait { Statement, WholeTable };
+
 /// How long a call waits for the server's answer. A healthy server answers
 /// every statement of Twinsweep's in milliseconds (a transaction of
-/// deletions is kept to about 80 ms), and sorts a million rows for the
-/// cursor in about 2 s: the bounds are over a hundred times that.
+/// deletions is kept to about 80 ms), and sends a million rows of the
+/// table in about a second: the bounds are over a hundred times that.
 struct Bounds {
-  /// Any statement: a fetch of the cursor, a transaction's statements and
-  /// its commit, the checks made on opening.
+  /// Any statement: a transaction's statements and its commit, the checks
+  /// made on opening.
   Clock::duration statement = std::chrono::seconds(30);
-  /// The cursor's query, which the server runs over the whole table.
+  /// The read of the whole table (its COPY).
   Clock::duration wholeTable = std::chrono::seconds(300);
   /// The request to cancel a statement that was not answered in time.
   Clock::duration cancel = std::chrono::seconds(5);
-};
 
-/// Which bound a call waits under.
-enum class Wait { Statement, WholeTable };
+  /// The bound a call under `wait` waits for.
+  Clock::duration Of(Wait wait) const { return wait == Wait::WholeTable ? wholeTable : statement; }
+};
 
 class Connection {
  public:
@@ -144,6 +147,11 @@ class Connection {
   Bounds bounds_;
   /// Once the server did not answer: what was said then.
   std::optional<NoAnswer> noAnswer_;
+  /// The server's last warning (such as that it is shutting down), told
+  /// with the failure it may explain; notices that tell the user nothing
+  /// are dropped rather than printed.
+  Text lastWarning_;
+  friend void KeepWarning(void* connection, const PGresult* notice);
 };
 
 /// A transaction, of the kind asked for, rolled back when the scope ends unless Commit() succeeded: the one

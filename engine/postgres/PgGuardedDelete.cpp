@@ -27,7 +27,7 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
   // Locking a row against change (FOR SHARE) takes the UPDATE privilege.
   pg::Result update = connection_.Exec("SELECT has_table_privilege($1::oid, 'UPDATE')",
                                        "Cannot look up the privileges on " + table_.name, {table_.oid});
-  const bool lockKept = PQgetvalue(update.get(), 0, 0)[0] == 't';
+  lockKept_ = PQgetvalue(update.get(), 0, 0)[0] == 't';
 
   const Text key = table_.Quoted(table_.primaryKey);
   // One statement deletes the rows whose checks hold, and the server checks
@@ -65,13 +65,14 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
     returned += ", t." + table_.Quoted(static_cast<int>(c));
     returnedColumns_.push_back(table_.columns[c].name);
   }
+  returned_ = returned;
   // The rows repeated ($3, each once) and the rows to delete ($1) are each
   // found through the primary key's index in one scan, in row order (said
   // of both, lest the server walk the index from its start to the batch's
   // rows to join them); a deletion with no row before it in the cursor
   // (kept = id) repeats nothing and is left.
   delete_ = "WITH k AS (SELECT k." + key + " AS id" + kColumns + " FROM " + table_.sqlName + " k WHERE k." + key +
-            " = ANY($3::int8[])" + (lockKept ? " FOR SHARE" : "") +
+            " = ANY($3::int8[])" + (lockKept_ ? " FOR SHARE" : "") +
             ") "
             "DELETE FROM " +
             table_.sqlName +

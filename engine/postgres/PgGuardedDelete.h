@@ -31,12 +31,20 @@ class PgGuardedDelete {
 
   /// The names of the values each deleted row carries.
   const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }
+  /// The values each deleted row carries, as a RETURNING list over `t`.
+  const Text& Returned() const { return returned_; }
+  /// The foreign keys that refer to the table.
+  const std::vector<Reference>& References() const { return references_; }
+  /// Whether the role may lock the rows repeated against change.
+  bool LockKept() const { return lockKept_; }
 
  private:
   Connection& connection_;
   const PgTable& table_;
   std::vector<Reference> references_;
+  bool lockKept_ = false;
   Text delete_;
+  Text returned_;
   std::vector<Text> returnedColumns_;
 };
 

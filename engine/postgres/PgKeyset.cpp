@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "engine/postgres/PgTypes.h"
 
@@ -131,12 +132,18 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   // read by row identity when asked for.
   std::vector<Text> list{table_.Quoted(table_.primaryKey)};
   for (int place : keyColumns_) list.push_back(table_.Quoted(place));
+  // And the version read, by which its deletion finds the row again.
+  list.push_back("ctid");
+  list.push_back("xmin");
+  if (table_.hasChildren) list.push_back("tableoid::int8");
   Text statement = "COPY (SELECT " + Joined(list, ", ") + " FROM " + table_.sqlName +
                    (query.where.empty() ? "" : " WHERE " + query.where);
   std::vector<keysort::SortTerm> terms;
   if (sortedHere_) {
     for (const Direction& d : directions)
       terms.push_back({keysort::SortTerm::Collation::Binary, d.descending, d.nullsFirst});
+    // Rows with equal keys come by their identity, as the sorter orders them.
+    terms.push_back(keysort::SortTerm{});
   } else {
     // In the query's order, then, among rows it holds equal, by the text of
     // values that are equal without being the same, then by row identity.
@@ -152,8 +159,13 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
     terms.assign(keyColumns_.size() + 1, keysort::SortTerm{});
   }
   statement += ") TO STDOUT";
+  firstKey_ = sortedHere_ ? 0 : 1;
+  firstVersion_ = firstKey_ + keyColumns_.size() + (sortedHere_ ? 1 : 0);
+  // The version read is carried along: the terms before it tell every two
+  // rows apart, so it never decides the order.
+  terms.resize(firstVersion_ + 3);
   sorter_ = std::make_unique<keysort::KeySorter>(std::move(terms), keysort::KeySorter::Options{kSorterBufferBytes});
-  values_.resize(keyColumns_.size() + (sortedHere_ ? 0 : 1));
+  values_.resize(firstVersion_ + 3);
 
   if (options.progress) options.progress({CursorProgress::Phase::Reading, -1});
   if (options.checkpoint) options.checkpoint();
@@ -176,12 +188,11 @@ void PgKeyset::Add(const char* line, size_t length) {
   std::int64_t rowId = 0;
   std::from_chars(p, idEnd, rowId);
   p = idEnd;
-  const size_t first = sortedHere_ ? 0 : 1;
   if (!sortedHere_) values_[0] = ++place_;
   for (size_t i = 0; i < keyColumns_.size(); ++i) {
     if (p < end) ++p;  // the tab
     const char* fieldEnd = FieldEnd(p, end);
-    DbValue& value = values_[first + i];
+    DbValue& value = values_[firstKey_ + i];
     if (fieldEnd - p == 2 && p[0] == '\\' && p[1] == 'N') {
       value = std::monostate{};
     } else if (std::memchr(p, '\\', static_cast<size_t>(fieldEnd - p))) {
@@ -192,14 +203,37 @@ void PgKeyset::Add(const char* line, size_t length) {
     }
     p = fieldEnd;
   }
+  if (sortedHere_) values_[firstKey_ + keyColumns_.size()] = rowId;
+  // The version: ctid as "(block,offset)", xmin, and tableoid where read.
+  RowVersion version;
+  if (p < end) {
+    ++p;  // the tab
+    const char* fieldEnd = FieldEnd(p, end);
+    if (auto place = ParsePlace(std::string_view(p, static_cast<size_t>(fieldEnd - p)))) version = *place;
+    p = fieldEnd;
+  }
+  for (std::uint32_t* number : {&version.xmin, &version.tableoid}) {
+    if (p >= end) break;
+    ++p;  // the tab
+    const char* fieldEnd = FieldEnd(p, end);
+    std::from_chars(p, fieldEnd, *number);
+    p = fieldEnd;
+  }
+  values_[firstVersion_] = version.PlaceNumber();
+  values_[firstVersion_ + 1] = static_cast<std::int64_t>(version.xmin);
+  values_[firstVersion_ + 2] = static_cast<std::int64_t>(version.tableoid);
   sorter_->Add(rowId, values_.data());
 }
 
-bool PgKeyset::Next(std::int64_t& rowId, std::vector<DbValue>& keys) {
-  if (sortedHere_) return sorter_->Next(rowId, keys);
+bool PgKeyset::Next(std::int64_t& rowId, std::vector<DbValue>& keys, RowVersion& version) {
   if (!sorter_->Next(rowId, values_)) return false;
   keys.resize(keyColumns_.size());
-  for (size_t i = 0; i < keyColumns_.size(); ++i) std::swap(keys[i], values_[i + 1]);
+  for (size_t i = 0; i < keyColumns_.size(); ++i) std::swap(keys[i], values_[firstKey_ + i]);
+  auto number = [&](size_t i) {
+    const auto* n = std::get_if<std::int64_t>(&values_[firstVersion_ + i]);
+    return n ? *n : 0;
+  };
+  version = VersionFromNumbers(number(0), number(1), number(2));
   return true;
 }
 

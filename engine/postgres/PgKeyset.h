@@ -12,6 +12,9 @@
 /// query's order holds equal come by their exact values (the bytes of their
 /// text), then in row-identity order. Nothing is kept on the server once
 /// the statement ends.
+///
+/// Each row comes with the version that was read (PgRowVersion.h), so that
+/// its deletion can find it again by its place.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
 #include "engine/postgres/PgCatalog.h"
+#include "engine/postgres/PgRowVersion.h"
 #include "engine/sort/KeySorter.h"
 
 namespace pg {
@@ -33,9 +37,9 @@ class PgKeyset {
   PgKeyset(const PgKeyset&) = delete;
   PgKeyset& operator=(const PgKeyset&) = delete;
 
-  /// The next row in order: its identity, and one value per key column;
-  /// false at the end.
-  bool Next(std::int64_t& rowId, std::vector<DbValue>& keys);
+  /// The next row in order: its identity, one value per key column and
+  /// the version read; false at the end.
+  bool Next(std::int64_t& rowId, std::vector<DbValue>& keys, RowVersion& version);
 
  private:
   /// Adds the row that COPY wrote as the `length` bytes at `line`.
@@ -46,9 +50,15 @@ class PgKeyset {
   /// The program sorts the rows (else the server does).
   bool sortedHere_ = false;
   std::unique_ptr<keysort::KeySorter> sorter_;
-  /// The values of the row being added or read back (after the place it
-  /// came in, where the server sorted).
+  /// The values of the row being added or read back: where the server
+  /// sorted, first the place it came in; then the key values; where the
+  /// program sorts, the row identity again (so that rows with equal keys
+  /// come by it, before the values carried along decide anything); then the
+  /// version read (place, xmin, tableoid), carried along.
   std::vector<DbValue> values_;
+  /// Where the key values and the version read begin in values_.
+  size_t firstKey_ = 0;
+  size_t firstVersion_ = 0;
   /// The place of the row being added, where the server sorted.
   std::int64_t place_ = 0;
   /// A field being unescaped.

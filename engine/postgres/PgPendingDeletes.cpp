@@ -6,69 +6,157 @@
 #include <thread>
 
 #include "engine/postgres/PgTypes.h"
+#include "engine/sort/KeySorter.h"
 
 namespace pg {
 
+namespace {
+
+/// Each of the two buffers of the deletions waiting: about 55 000
+/// deletions; more wait in the sorter's temporary file.
+constexpr size_t kWaitingBufferBytes = size_t{4} << 20;
+
+/// Batches whose places held other rows than those read before places are
+/// no longer used for the run (the table was rewritten meanwhile).
+constexpr int kMostMoved = 3;
+
+/// A deletion as the sorter keeps it: ordered by the place of the row
+/// repeated, then by its own (together unique), the rest carried along.
+enum Field : size_t { kKeptTable, kKeptPlace, kRowTable, kRowPlace, kKeptRowId, kKeptXmin, kRowXmin, kFields };
+
+std::int64_t NumberAt(const std::vector<DbValue>& values, size_t field) {
+  const auto* n = std::get_if<std::int64_t>(&values[field]);
+  return n ? *n : 0;
+}
+
+}  // namespace
+
 PgPendingDeletes::PgPendingDeletes(Connection& connection, const PgTable& table, const std::vector<int>& keyColumns,
                                    const RecordsetOptions& options)
-    : connection_(connection), table_(table), options_(options), delete_(connection, table, keyColumns) {}
+    : connection_(connection),
+      table_(table),
+      options_(options),
+      delete_(connection, table, keyColumns),
+      placeDelete_(connection, table, delete_.References(), delete_.LockKept(), delete_.Returned()) {
+  StartWaiting();
+}
 
-void PgPendingDeletes::Add(std::int64_t rowId, std::int64_t keptRowId) {
-  pending_.push_back({rowId, keptRowId});
-  if (pending_.size() >= limits_.maxPending) {
-    // Applied while the walk goes on; the row kept stays the one before.
-    ApplyAll();
-  }
+PgPendingDeletes::~PgPendingDeletes() = default;
+
+void PgPendingDeletes::StartWaiting() {
+  waiting_ = std::make_unique<keysort::KeySorter>(std::vector<keysort::SortTerm>(kFields),
+                                                  keysort::KeySorter::Options{kWaitingBufferBytes});
+}
+
+void PgPendingDeletes::Add(const VersionedDeletion& d) {
+  DbValue values[kFields];
+  values[kKeptTable] = static_cast<std::int64_t>(d.kept.tableoid);
+  values[kKeptPlace] = d.kept.PlaceNumber();
+  values[kRowTable] = static_cast<std::int64_t>(d.row.tableoid);
+  values[kRowPlace] = d.row.PlaceNumber();
+  values[kKeptRowId] = d.keptRowId;
+  values[kKeptXmin] = static_cast<std::int64_t>(d.kept.xmin);
+  values[kRowXmin] = static_cast<std::int64_t>(d.row.xmin);
+  waiting_->Add(d.rowId, values);
 }
 
 void PgPendingDeletes::ApplyAll() {
-  std::vector<Deletion> deletions;
-  deletions.swap(pending_);
-  if (deletions.empty()) return;
-  // By the row each repeats, then by row identity: the repeats of one row go
-  // in one transaction, which finds, checks against and locks that row once
-  // for all of them rather than once for each.
-  std::sort(deletions.begin(), deletions.end(), [](const Deletion& a, const Deletion& b) {
-    return a.keptRowId != b.keptRowId ? a.keptRowId < b.keptRowId : a.rowId < b.rowId;
-  });
-  for (size_t next = 0; next < deletions.size();) {
+  if (waiting_->Count() == 0) return;
+  std::unique_ptr<keysort::KeySorter> sorter = std::move(waiting_);
+  StartWaiting();
+  sorter->Finish();
+  const double total = static_cast<double>(sorter->Count());
+  double applied = 0;
+  std::vector<VersionedDeletion> batch;
+  std::int64_t rowId = 0;
+  std::vector<DbValue> values;
+  for (bool more = true;;) {
+    while (more && batch.size() < batchSize_) {
+      more = sorter->Next(rowId, values);
+      if (!more) break;
+      VersionedDeletion& d = batch.emplace_back();
+      d.rowId = rowId;
+      d.keptRowId = NumberAt(values, kKeptRowId);
+      d.row = VersionFromNumbers(NumberAt(values, kRowPlace), NumberAt(values, kRowXmin), NumberAt(values, kRowTable));
+      d.kept =
+          VersionFromNumbers(NumberAt(values, kKeptPlace), NumberAt(values, kKeptXmin), NumberAt(values, kKeptTable));
+    }
+    if (batch.empty()) break;
     if (options_.checkpoint) options_.checkpoint();
-    if (options_.progress)
-      options_.progress(
-          {CursorProgress::Phase::Deleting, static_cast<double>(next) / static_cast<double>(deletions.size())});
-    const size_t count = std::min(batchSize_, deletions.size() - next);
-    const auto start = Clock::now();
-    Outcome outcome = ApplyBatch(&deletions[next], count, false);
-    for (int tries = 1; outcome == Outcome::Locked && tries < limits_.retries; ++tries) {
-      // A colleague holds one of the rows: let them finish first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 * std::min(tries, 10)));
-      if (options_.checkpoint) options_.checkpoint();
-      outcome = ApplyBatch(&deletions[next], count, false);
-    }
-    if (outcome != Outcome::Applied) {
-      // One at a time, in order: a row still locked is left, a refused one
-      // ends the pass with those before it committed.
-      for (size_t i = 0; i < count; ++i) {
-        if (options_.checkpoint) options_.checkpoint();
-        ApplyBatch(&deletions[next + i], 1, true);
-      }
-      batchSize_ = std::max<size_t>(1, batchSize_ / 2);
-    } else {
-      // The next transaction takes as many rows as fit in three quarters of
-      // the longest hold at the pace just seen (the rest is room for a
-      // slower moment of the server's), growing at most fourfold at a time.
-      const double took = std::chrono::duration<double>(Clock::now() - start).count();
-      const double hold = 0.75 * std::chrono::duration<double>(limits_.maxHold).count();
-      const double fit = took > 0 ? static_cast<double>(count) * hold / took : 4.0 * static_cast<double>(count);
-      batchSize_ = static_cast<size_t>(std::clamp(fit, 1.0, 4.0 * static_cast<double>(count)));
-      batchSize_ = std::clamp<size_t>(batchSize_, 1, limits_.maxBatchRows);
-    }
-    next += count;
+    if (options_.progress) options_.progress({CursorProgress::Phase::Deleting, applied / total});
+    ApplyWithRetries(batch);
+    applied += static_cast<double>(batch.size());
+    batch.clear();
   }
   if (options_.progress) options_.progress({CursorProgress::Phase::Deleting, 1});
 }
 
-PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(const Deletion* first, size_t count, bool alone) {
+void PgPendingDeletes::ApplyWithRetries(std::span<const VersionedDeletion> batch) {
+  const auto start = Clock::now();
+  auto attempt = [&] {
+    const bool byPlace = limits_.byPlace && table_.placesUsable && moved_ < kMostMoved;
+    Outcome outcome = ApplyBatch(batch, false, byPlace);
+    if (outcome == Outcome::Moved) {
+      // Undone: made again by identity and values.
+      ++moved_;
+      outcome = ApplyBatch(batch, false, false);
+    }
+    return outcome;
+  };
+  Outcome outcome = attempt();
+  for (int tries = 1; outcome == Outcome::Locked && tries < limits_.retries; ++tries) {
+    // A colleague holds one of the rows: let them finish first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * std::min(tries, 10)));
+    if (options_.checkpoint) options_.checkpoint();
+    outcome = attempt();
+  }
+  if (outcome != Outcome::Applied) {
+    // One at a time, in order: a row still locked is left, a refused one
+    // ends the pass with those before it committed.
+    for (const VersionedDeletion& d : batch) {
+      if (options_.checkpoint) options_.checkpoint();
+      ApplyBatch({&d, 1}, true, false);
+    }
+    batchSize_ = std::max<size_t>(1, batchSize_ / 2);
+    return;
+  }
+  // The next transaction takes as many rows as fit in three quarters of the
+  // longest hold at the pace just seen (the rest is room for a slower
+  // moment of the server's), growing at most fourfold at a time.
+  const double count = static_cast<double>(batch.size());
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const double hold = 0.75 * std::chrono::duration<double>(limits_.maxHold).count();
+  const double fit = took > 0 ? count * hold / took : 4.0 * count;
+  batchSize_ = static_cast<size_t>(std::clamp(fit, 1.0, 4.0 * count));
+  batchSize_ = std::clamp<size_t>(batchSize_, 1, limits_.maxBatchRows);
+}
+
+void PgPendingDeletes::SetUpTransaction(const Text& doing) {
+  // For this transaction alone: how long a row lock is waited for, and
+  // plans that find rows by place whatever the statistics say (no
+  // sequential scan), with no compiling of them (which the cost that turns
+  // sequential scans off could otherwise start, for longer than a batch).
+  connection_.Exec(
+      "SELECT set_config('lock_timeout', $1, true), set_config('enable_seqscan', 'off', true), "
+      "set_config('jit', 'off', true)",
+      doing, {std::to_string(limits_.lockTimeoutMs)});
+}
+
+void PgPendingDeletes::Journal(const PGresult* deleted, int first) {
+  if (!journalStarted_) {
+    options_.journal->Start(table_.name, delete_.ReturnedColumns());
+    journalStarted_ = true;
+  }
+  std::vector<DbValue> values;
+  for (int row = 0; row < PQntuples(deleted); ++row) {
+    values.clear();
+    for (int c = first; c < PQnfields(deleted); ++c) values.push_back(ValueOf(deleted, row, c));
+    options_.journal->Add(values);
+  }
+}
+
+PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(std::span<const VersionedDeletion> batch, bool alone,
+                                                       bool byPlace) {
   const Text doing = "Cannot delete repeated rows of " + table_.name;
   CursorCounts counts;
   bool committing = false;
@@ -76,23 +164,30 @@ PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(const Deletion* first, si
     // Rolled back, and its row locks released, as the scope ends (before
     // the handlers below run) unless committed.
     Transaction deleting(connection_, doing);
-    connection_.Exec("SELECT set_config('lock_timeout', $1, true)", doing, {std::to_string(limits_.lockTimeoutMs)});
-    pg::Result gone = delete_.Run(first, count, doing);
-    counts.deleted = PQntuples(gone.get());
-    // Which of the rows left are kept for a reference, and which were
-    // changed or deleted first.
-    if (counts.deleted < static_cast<std::int64_t>(count))
-      delete_.CountLeft(first, count, static_cast<std::int64_t>(count) - counts.deleted, doing, counts);
+    SetUpTransaction(doing);
+    std::vector<pg::Result> placed;
+    std::vector<RecordedDeletion> checked;
+    if (byPlace) {
+      PgPlaceDelete::Done done = placeDelete_.Run(batch, doing);
+      if (done.moved) return Outcome::Moved;
+      placed = std::move(done.deleted);
+      for (const VersionedDeletion& d : done.left) checked.push_back({d.rowId, d.keptRowId});
+    } else {
+      for (const VersionedDeletion& d : batch) checked.push_back({d.rowId, d.keptRowId});
+    }
+    for (const pg::Result& gone : placed) counts.deleted += PQntuples(gone.get());
+    // What changed since the read, checked by identity and values.
+    pg::Result gone;
+    if (!checked.empty()) {
+      gone = delete_.Run(checked.data(), checked.size(), doing);
+      const std::int64_t deleted = PQntuples(gone.get());
+      counts.deleted += deleted;
+      const auto left = static_cast<std::int64_t>(checked.size()) - deleted;
+      if (left > 0) delete_.CountLeft(checked.data(), checked.size(), left, doing, counts);
+    }
     if (options_.journal && counts.deleted > 0) {
-      if (!journalStarted_) {
-        options_.journal->Start(table_.name, delete_.ReturnedColumns());
-        journalStarted_ = true;
-      }
-      for (int row = 0; row < counts.deleted; ++row) {
-        std::vector<DbValue> values;
-        for (int c = 0; c < PQnfields(gone.get()); ++c) values.push_back(ValueOf(gone.get(), row, c));
-        options_.journal->Add(values);
-      }
+      for (const pg::Result& rows : placed) Journal(rows.get(), PgPlaceDelete::Leading());
+      if (gone) Journal(gone.get(), 0);
       options_.journal->Sync();
     }
     committing = true;
@@ -119,14 +214,21 @@ PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(const Deletion* first, si
       ++counts_.leftChanged;
       return Outcome::Locked;
     }
-    throw Failure(error.Number(), "The database refused to delete row " + std::to_string(first->rowId) + " of " +
-                                      table_.name + " (" + error.Description() +
+    throw Failure(error.Number(), "The database refused to delete row " + std::to_string(batch.front().rowId) +
+                                      " of " + table_.name + " (" + error.Description() +
                                       ") The repeats deleted before it stay deleted; none after it was deleted. "
                                       "Ask the administrator about the rule that refused it, then run Twinsweep "
                                       "again.");
   }
   counts_ += counts;
   return Outcome::Applied;
+}
+
+std::vector<Text> PgPendingDeletes::Plans(std::span<const VersionedDeletion> batch) {
+  const Text doing = "Cannot read the plans of deleting repeated rows of " + table_.name;
+  Transaction planning(connection_, doing);
+  SetUpTransaction(doing);
+  return placeDelete_.Plans(batch, doing);
 }
 
 }  // namespace pg

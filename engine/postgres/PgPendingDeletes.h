@@ -1,24 +1,35 @@
 #pragma once
 /// Deletions made through a cursor on a server, gathered while it walks and
-/// applied afterwards by the rows they repeat (each such row is then found,
-/// checked against and locked in one transaction, not in one per repeat),
-/// in short transactions each of which holds its row locks briefly
-/// (PgGuardedDelete checks each row).
+/// applied afterwards, in short transactions each of which holds its row
+/// locks briefly.
 ///
-/// A deletion is 16 bytes: the row's identity and that of the row it
-/// repeats. A transaction that cannot have a row lock in time is undone and
-/// tried again after a pause; when it still cannot, its rows are tried one
-/// by one and a row still locked is left for the next run. The deleted rows
-/// go to the journal before each commit.
+/// They wait in the key sorter (in memory, and beyond its buffers in its
+/// temporary file), ordered by the place of the row each repeats, then by
+/// their own place: the repeats of one row go in one transaction, which
+/// finds and locks that row once for all of them. A transaction finds its
+/// rows by their places (PgPlaceDelete); what changed since the read is
+/// checked by identity and values in the same transaction (PgGuardedDelete).
+///
+/// A transaction that cannot have a row lock in time is undone and tried
+/// again after a pause; when it still cannot, its rows are tried one by one
+/// and a row still locked is left for the next run. The deleted rows go to
+/// the journal before each commit.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/CursorWalk.h"
 #include "engine/Engine.h"
 #include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgGuardedDelete.h"
+#include "engine/postgres/PgPlaceDelete.h"
+#include "engine/postgres/PgRowVersion.h"
+
+namespace keysort {
+class KeySorter;
+}
 
 namespace pg {
 
@@ -37,54 +48,69 @@ class PgPendingDeletes {
     /// How often a transaction is tried again before the rows it could not
     /// lock are tried one by one, and left when still locked.
     int retries = 20;
-    /// Deletions gathered before they are applied, while the walk goes on.
-    size_t maxPending = size_t{1} << 20;
     /// The most deletions one transaction makes, however quick the server:
     /// their returned rows are held in memory until the restore file has them.
     size_t maxBatchRows = 20000;
+    /// Find rows by their places (else by identity and values alone).
+    bool byPlace = true;
   };
 
   /// For the rows of `table` that repeat each other in the columns at `keyColumns`.
   PgPendingDeletes(Connection& connection, const PgTable& table, const std::vector<int>& keyColumns,
                    const RecordsetOptions& options);
+  ~PgPendingDeletes();
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
-  /// Records the deletion of `rowId`, a repeat of `keptRowId` (the same
-  /// identity: of none); applies what has gathered when the list is full.
-  void Add(std::int64_t rowId, std::int64_t keptRowId);
+  /// Records a deletion (of a row that repeats none: its kept row is itself).
+  void Add(const VersionedDeletion& deletion);
 
-  /// Applies and commits every recorded deletion, by the rows they repeat,
-  /// then by row identity. When
-  /// the server refuses one, those before it stay committed, none after it
-  /// is applied, and the refusal is raised.
+  /// Applies and commits every recorded deletion. When the server refuses
+  /// one, those before it stay committed, none after it is applied, and
+  /// the refusal is raised.
   void ApplyAll();
 
   /// What was applied so far.
   const CursorCounts& Counts() const { return counts_; }
 
+  /// The server's plans of the statements that would find the rows of
+  /// `batch` by their places, in a transaction as a batch has it (undone).
+  std::vector<Text> Plans(std::span<const VersionedDeletion> batch);
+
  private:
-  using Deletion = RecordedDeletion;
   /// What became of one transaction of deletions.
   enum class Outcome {
     Applied,  ///< Committed: its rows deleted, or left for a check that failed.
     Locked,   ///< A row lock could not be had in time: nothing applied.
     Refused,  ///< The server refused a deletion: nothing applied.
+    Moved,    ///< A place held another row than the one read: nothing applied.
   };
-  /// Applies the `count` deletions from `first` on in one transaction, and
-  /// gives their deleted rows to the journal before the commit. `alone` (a
-  /// single deletion) counts a row that stays locked as left, and raises the
-  /// server's refusal as a Failure instead of returning Refused.
-  Outcome ApplyBatch(const Deletion* first, size_t count, bool alone);
+  /// Applies `batch` in one transaction, and gives its deleted rows to the
+  /// journal before the commit. `alone` (a single deletion) counts a row
+  /// that stays locked as left, and raises the server's refusal as a
+  /// Failure instead of returning Refused. `byPlace` finds rows by place
+  /// first.
+  Outcome ApplyBatch(std::span<const VersionedDeletion> batch, bool alone, bool byPlace);
+  /// ApplyBatch with its retries, and one deletion at a time when they fail.
+  void ApplyWithRetries(std::span<const VersionedDeletion> batch);
+  /// Sets the transaction's own bounds and plan settings.
+  void SetUpTransaction(const Text& doing);
+  /// Gives the rows of `deleted`, from column `first` on, to the journal.
+  void Journal(const PGresult* deleted, int first);
+  /// Starts a new list of deletions waiting.
+  void StartWaiting();
 
   Connection& connection_;
   const PgTable& table_;
   RecordsetOptions options_;
   Limits limits_;
   PgGuardedDelete delete_;
-  std::vector<Deletion> pending_;
+  PgPlaceDelete placeDelete_;
+  std::unique_ptr<keysort::KeySorter> waiting_;
   CursorCounts counts_;
   bool journalStarted_ = false;
+  /// Batches whose places held other rows than those read.
+  int moved_ = 0;
   size_t batchSize_ = 256;
 };
 

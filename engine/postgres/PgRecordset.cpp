@@ -54,7 +54,8 @@ PgRecordset::~PgRecordset() {
 }
 
 void PgRecordset::Advance() {
-  eof_ = !keyset_->Next(currentId_, keys_);
+  eof_ = !keyset_->Next(currentId_, keys_, currentVersion_);
+  currentDeleted_ = false;
   if (!eof_) ++rowsRead_;
 }
 
@@ -108,14 +109,18 @@ DbValue PgRecordset::RowIdentity() const {
 
 void PgRecordset::MoveNext() {
   walk_.Leave(std::get<std::int64_t>(RowIdentity()));
+  if (!currentDeleted_) keptVersion_ = currentVersion_;
   Advance();
   if (eof_) ApplyAll();
 }
 
 void PgRecordset::Delete() {
   const RecordedDeletion deletion = walk_.Delete(eof_, eof_ ? 0 : currentId_);
+  currentDeleted_ = true;
   ++deletesMade_;
-  deletes_->Add(deletion.rowId, deletion.keptRowId);
+  VersionedDeletion versioned{deletion.rowId, deletion.keptRowId, currentVersion_, keptVersion_};
+  if (deletion.keptRowId == deletion.rowId) versioned.kept = RowVersion{};
+  deletes_->Add(versioned);
 }
 
 CursorCounts PgRecordset::Counts() const {

@@ -41,6 +41,8 @@ class PgRecordset : public Recordset {
   void SetLimits(const Limits& limits) { deletes_->SetLimits(limits); }
   /// Applies every deletion recorded so far.
   void ApplyAll();
+  /// The plans of finding the rows of `batch` by their places.
+  std::vector<Text> Plans(std::span<const VersionedDeletion> batch) { return deletes_->Plans(batch); }
 
  private:
   /// Moves to the next row of the keyset.
@@ -59,9 +61,15 @@ class PgRecordset : public Recordset {
   Text rowList_;                     ///< The select list, for reading a whole row.
   pg::Result row_;                   ///< The last row read whole, and its identity.
   std::int64_t rowId_ = 0;
-  /// The current row: its identity and ORDER BY values.
+  /// The current row: its identity, ORDER BY values and the version read.
   std::int64_t currentId_ = 0;
   std::vector<DbValue> keys_;
+  RowVersion currentVersion_;
+  /// The current row was deleted through the cursor.
+  bool currentDeleted_ = false;
+  /// The version read of the last row passed without being deleted: the
+  /// row a repeat repeats.
+  RowVersion keptVersion_;
   bool eof_ = false;
   CursorWalk walk_;
   std::int64_t rowsRead_ = 0;

@@ -1,0 +1,70 @@
+#pragma once
+/// The quick way to delete a group of recorded repeats: each row, and the
+/// row it repeats, found again by its place (a TID scan, no index) and held
+/// to the version that was read.
+///
+/// The walk compared both rows exactly when it read them, so while neither
+/// version changed they still repeat each other and no value needs
+/// comparing on the server. The rows repeated are locked (FOR SHARE, where
+/// the role may) by place; each row found where a repeated row was must be
+/// that row in the version read, or it is not counted as found. Then the
+/// rows whose repeated row was found are deleted by place, leaving rows
+/// that others refer to; each row deleted must be the row and version read
+/// at that place. What changed since the read (a colleague's update of any
+/// column, a row deleted, a table rewritten by VACUUM FULL or CLUSTER, a
+/// row that others refer to) is left to the caller, which checks it by its
+/// identity and values (PgGuardedDelete).
+#include <span>
+#include <vector>
+
+#include "engine/postgres/PgCatalog.h"
+#include "engine/postgres/PgConnection.h"
+#include "engine/postgres/PgRowVersion.h"
+
+namespace pg {
+
+class PgPlaceDelete {
+ public:
+  /// For `table`, leaving rows that `references` name; `lockKept` locks the
+  /// rows repeated; `returned` is the RETURNING list over `t` whose rows go
+  /// to the restore file.
+  PgPlaceDelete(Connection& connection, const PgTable& table, const std::vector<Reference>& references,
+                bool lockKept, const Text& returned);
+
+  struct Done {
+    /// The rows deleted, each as `returned` lists them, in results of the
+    /// server's (the first Leading() columns are the place and version).
+    std::vector<pg::Result> deleted;
+    /// The deletions not made here, for the caller to check by identity.
+    std::vector<VersionedDeletion> left;
+    /// A row deleted was not the row or version read at its place (a table
+    /// rewritten, or a row updated while the statement waited for it): the
+    /// transaction must be undone and its deletions made by identity.
+    bool moved = false;
+  };
+
+  /// Deletes what it can of `batch` in the transaction open on the
+  /// connection. `doing` opens the message of a failure.
+  Done Run(std::span<const VersionedDeletion> batch, const Text& doing);
+
+  /// The server's plans (EXPLAIN) of the statements Run would make for
+  /// `batch`, one text each, in the transaction open on the connection.
+  std::vector<Text> Plans(std::span<const VersionedDeletion> batch, const Text& doing);
+
+  /// The columns that come before `returned` in each row deleted.
+  static constexpr int Leading() { return 2; }
+
+ private:
+  /// The parameters of either: the places of `versions`, and the table
+  /// that holds them where the table has partitions or children.
+  std::vector<Parameter> Parameters(const std::vector<const RowVersion*>& versions) const;
+
+  Connection& connection_;
+  const PgTable& table_;
+  /// The statement that locks, or reads, the rows at a list of places.
+  Text kept_;
+  /// The statement that deletes the rows at a list of places.
+  Text delete_;
+};
+
+}  // namespace pg
