@@ -338,7 +338,7 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
     if (applying && ++checkpoints == 4) throw Failure(1004, "stop");
   };
   auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db->OpenRecordset(kQuery, options));
-  sqlite::PendingDeletes::Limits limits;
+  sqlite::SqliteRecordset::Limits limits;
   limits.maxLock = std::chrono::microseconds(1);  // a few deletions per transaction
   limits.minGap = std::chrono::milliseconds(0);
   cursor->SetLimits(limits);
@@ -384,7 +384,7 @@ TEST_F(RecordsetTest, ALongReaderNeitherBlocksOtherReadersNorMakesTheCursorWaitF
     }
     const std::string rows = std::to_string(3 * c.triples);
     auto cursor = Cursor(*db);
-    sqlite::PendingDeletes::Limits limits;
+    sqlite::SqliteRecordset::Limits limits;
     limits.giveUpAfter = std::chrono::seconds(1);
     cursor->SetLimits(limits);
     TestDatabase reader(path_);
@@ -478,7 +478,7 @@ TEST_F(RecordsetTest, AppliesWhatHasGatheredWhenTheListIsFullAndWalksOn) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
       "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'P', i % 10, '1' FROM n");
   auto cursor = Cursor(*db);
-  sqlite::PendingDeletes::Limits limits;
+  sqlite::SqliteRecordset::Limits limits;
   limits.maxPending = 7;
   cursor->SetLimits(limits);
   std::int64_t seenBeforeTheEnd = 0;
@@ -541,7 +541,7 @@ TEST_F(RecordsetTest, WhatTheSorterAndTheGatheredDeletionsHoldDoesNotGrowWithThe
       };
       auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db->OpenRecordset(kQuery, options));
       ASSERT_TRUE(cursor);
-      sqlite::PendingDeletes::Limits limits;
+      sqlite::SqliteRecordset::Limits limits;
       limits.maxInMemory = kInMemory;
       limits.minGap = std::chrono::milliseconds(0);
       cursor->SetLimits(limits);

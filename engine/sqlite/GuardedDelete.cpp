@@ -65,6 +65,26 @@ std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text
   return references;
 }
 
+bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query) {
+  if (query.orderColumns.empty() || query.orderColumns[0].empty()) return false;
+  sqlite::Statement indexed(connection,
+                            "SELECT 1 FROM pragma_index_list(?1, 'main') AS l, pragma_index_info(l.name, 'main') AS i "
+                            "WHERE i.seqno = 0 AND i.name = ?2 COLLATE NOCASE",
+                            "Cannot look up the indexes of " + query.tableName);
+  sqlite::ResetOnExit reset(indexed);
+  indexed.Bind(1, sqlite::Value{query.tableName});
+  indexed.Bind(2, sqlite::Value{query.orderColumns[0]});
+  return indexed.Step();
+}
+
+bool HasTriggers(sqlite::Connection& connection, const Text& table) {
+  sqlite::Statement triggers(connection, "SELECT count(*) FROM main.sqlite_schema WHERE type = 'trigger'",
+                             "Cannot look up the triggers of " + table);
+  sqlite::ResetOnExit reset(triggers);
+  triggers.Step();
+  return triggers.ColumnInt64(0) > 0;
+}
+
 namespace {
 
 Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::Check check,

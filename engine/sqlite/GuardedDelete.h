@@ -21,6 +21,15 @@ struct Reference {
 /// Every declared foreign key in the main database that refers to `table`.
 std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text& table);
 
+/// Whether an index of the query's table starts with the query's first
+/// ORDER BY column.
+bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query);
+
+/// Whether the main database has a trigger, which may change rows within
+/// the connection's own transactions (`table` names the cursor's table in
+/// messages).
+bool HasTriggers(sqlite::Connection& connection, const Text& table);
+
 class GuardedDelete {
  public:
   enum class Check {
