@@ -85,7 +85,7 @@ PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(const Deletion* first, si
       delete_.CountLeft(first, count, static_cast<std::int64_t>(count) - counts.deleted, doing, counts);
     if (options_.journal && counts.deleted > 0) {
       if (!journalStarted_) {
-        options_.journal->Start(table_.name, delete_.ReturnedColumns());
+        options_.journal->Start(table_.name, delete_.ReturnedColumns(), Text());
         journalStarted_ = true;
       }
       for (int row = 0; row < counts.deleted; ++row) {

@@ -115,11 +115,8 @@ void DeletionApplier::ApplyStretch(std::span<const Deletion> deletions, const Pr
 }
 
 void DeletionApplier::StartJournal() {
-  // The restore file starts before any transaction: it may read the
-  // database on a connection of its own, which must not wait while this one
-  // holds the write lock.
   if (options_.journal && !journalStarted_) {
-    options_.journal->Start(tableName_, fast_->ReturnedColumns());
+    options_.journal->Start(tableName_, fast_->ReturnedColumns(), fast_->IdentityColumn());
     journalStarted_ = true;
   }
 }

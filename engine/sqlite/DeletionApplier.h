@@ -80,7 +80,7 @@ class DeletionApplier {
   Progress ProgressOf(const DeletionQueue::Stretch& stretch) const;
   /// Applies `deletions` in their order, reporting to `progress`.
   void ApplyStretch(std::span<const Deletion> deletions, const Progress& progress);
-  /// Opens the restore file's part for this table, once.
+  /// Tells the journal, once, the table and the values each row carries.
   void StartJournal();
 
   /// Applies the deletions at places `next` to `end` of the stretch, one
