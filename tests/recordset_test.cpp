@@ -613,7 +613,7 @@ TEST_F(RecordsetTest, WhatTheSorterAndTheGatheredDeletionsHoldDoesNotGrowWithThe
       EXPECT_EQ(check.Rows("SELECT count(*) FROM rPaper2Press"), std::vector<std::string>{std::to_string(rows / 2)});
       EXPECT_FALSE(backwards) << "the progress of the deletions went back";
       EXPECT_EQ(lastProgress, 1.0);
-      const sqlite::SqliteRecordset::Held held = cursor->MostHeldBytes();
+      const sqlite::SqliteRecordset::PeakBytes held = cursor->MostHeldBytes();
       EXPECT_GE(held.sorter, kSortBuffer) << "the program's sorter should have sorted the keys";
       EXPECT_LE(held.sorter, kSorterBound);
       EXPECT_GT(held.deletions, 0u);

@@ -57,10 +57,10 @@ DeletionApplier::DeletionApplier(sqlite::Connection& connection, const SelectQue
       tableChanged_(HasTriggers(connection, query.tableName)) {
   std::vector<Reference> references = FindReferences(connection, query.tableName);
   const bool returnRows = options.journal != nullptr;
-  fast_ =
+  byIdentity_ =
       std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::None, references, returnRows);
-  checked_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::Values,
-                                             std::move(references), returnRows);
+  checkingKeptRow_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::Values,
+                                                     std::move(references), returnRows);
 }
 
 DeletionApplier::~DeletionApplier() = default;
@@ -116,7 +116,7 @@ void DeletionApplier::ApplyStretch(std::span<const Deletion> deletions, const Pr
 
 void DeletionApplier::StartJournal() {
   if (options_.journal && !journalStarted_) {
-    options_.journal->Start(tableName_, fast_->ReturnedColumns(), fast_->IdentityColumn());
+    options_.journal->Start(tableName_, byIdentity_->ReturnedColumns(), byIdentity_->IdentityColumn());
     journalStarted_ = true;
   }
 }
@@ -200,7 +200,7 @@ DeletionApplier::Written DeletionApplier::WriteDeletions(sqlite::Transaction& tr
   // While no other connection has committed since the table was read, it is
   // exactly as read, apart from what this cursor deleted.
   if (!tableChanged_ && connection_.DataVersion() != dataVersion_) tableChanged_ = true;
-  GuardedDelete& guarded = tableChanged_ ? *checked_ : *fast_;
+  GuardedDelete& guarded = tableChanged_ ? *checkingKeptRow_ : *byIdentity_;
   const std::int64_t spillsBefore = connection_.CacheSpills();
   // Stop early enough for the commit to end within the lock budget.
   const Clock::time_point stopAt = pacing_.StopAt(start);

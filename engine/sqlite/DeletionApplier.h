@@ -121,8 +121,10 @@ class DeletionApplier {
   bool keyIndexed_;
   /// Once set, every deletion checks its row (see GuardedDelete).
   bool tableChanged_;
-  std::unique_ptr<GuardedDelete> fast_;
-  std::unique_ptr<GuardedDelete> checked_;
+  /// Deletes a row by its identity alone, while the table is as read.
+  std::unique_ptr<GuardedDelete> byIdentity_;
+  /// Deletes a row only while the row it repeats still holds its values.
+  std::unique_ptr<GuardedDelete> checkingKeptRow_;
   WriteLockPacing pacing_;
 
   /// The deletions being applied, in their order (within ApplyStretch).

@@ -16,6 +16,16 @@ constexpr double kStripeScale = 20000;
 constexpr size_t kSmallestStripe = 4096;
 constexpr size_t kMostStripes = 64;
 
+/// A deletion as the temporary file keeps it: the row's identity, by which
+/// its runs are sorted, the row it repeats, and its number in the order made.
+keysort::IdSorter::Record SpilledRecord(const Deletion& deletion, std::uint64_t made) {
+  return keysort::IdSorter::Record{.id = deletion.rowId, .other = deletion.keptRowId, .sequence = made};
+}
+
+Deletion DeletionOf(const keysort::IdSorter::Record& record) {
+  return Deletion{.rowId = record.id, .keptRowId = record.other};
+}
+
 /// Puts `deletions` in the order `places` gives (the deletion at places[i]
 /// goes to i), in place; `places` is used up.
 void Rearrange(std::vector<Deletion>& deletions, std::vector<std::uint32_t>& places) {
@@ -106,8 +116,7 @@ void DeletionQueue::Spill() {
   std::iota(order_.begin(), order_.end(), std::uint32_t{0});
   std::sort(order_.begin(), order_.end(),
             [&](std::uint32_t a, std::uint32_t b) { return inMemory_[a].rowId < inMemory_[b].rowId; });
-  for (const std::uint32_t at : order_)
-    spilled_->Add(keysort::IdSorter::Record{inMemory_[at].rowId, inMemory_[at].keptRowId, first + at});
+  for (const std::uint32_t at : order_) spilled_->Add(SpilledRecord(inMemory_[at], first + at));
   spilled_->EndRun();
   inMemory_.clear();
   order_.clear();
@@ -117,8 +126,7 @@ bool DeletionQueue::Refill() {
   inMemory_.clear();
   keysort::IdSorter::Record record;
   if (!keyIndexed_) {
-    while (inMemory_.size() < limits_.maxInMemory && spilled_->Next(record))
-      inMemory_.push_back(Deletion{record.id, record.other});
+    while (inMemory_.size() < limits_.maxInMemory && spilled_->Next(record)) inMemory_.push_back(DeletionOf(record));
     return !inMemory_.empty();
   }
   // Order wants them in the order they were made (the keys'): a quarter as
@@ -130,7 +138,7 @@ bool DeletionQueue::Refill() {
   std::sort(stretch.begin(), stretch.end(), [](const keysort::IdSorter::Record& a, const keysort::IdSorter::Record& b) {
     return a.sequence < b.sequence;
   });
-  for (const keysort::IdSorter::Record& r : stretch) inMemory_.push_back(Deletion{r.id, r.other});
+  for (const keysort::IdSorter::Record& r : stretch) inMemory_.push_back(DeletionOf(r));
   return !inMemory_.empty();
 }
 

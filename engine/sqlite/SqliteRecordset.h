@@ -52,11 +52,11 @@ class SqliteRecordset : public Recordset {
 
   /// The most bytes the cursor's sorter and its gathered deletions each
   /// held at once, by their own accounting.
-  struct Held {
+  struct PeakBytes {
     size_t sorter = 0;
     size_t deletions = 0;
   };
-  Held MostHeldBytes() const { return {keyset_->SorterMostHeldBytes(), deletions_->MostHeldBytes()}; }
+  PeakBytes MostHeldBytes() const { return {keyset_->SorterMostHeldBytes(), deletions_->MostHeldBytes()}; }
 
  private:
   using Row = SqliteKeyset::Row;
