@@ -47,11 +47,10 @@ fs::path RestoreFile::DefaultFolder() {
   return state / "Corvane" / "twinsweep";
 }
 
-void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
+void RestoreFile::Start(const Text& table, const std::vector<Text>& columns, const Text& identityColumn) {
   // The first value is the row identity. Where a column of the table holds
   // it under a name of its own (SQLite's INTEGER PRIMARY KEY), or a column
   // of its name comes too, that column carries it.
-  const Text alias = columns.empty() ? Text() : dialect_->IdentityColumn(table, columns[0]);
   auto identifier = [&](const Text& name) { return dialect_->Identifier(name); };
   written_.assign(columns.size(), true);
   std::vector<Text> names;
@@ -59,7 +58,7 @@ void RestoreFile::Start(const Text& table, const std::vector<Text>& columns) {
     if (i == 0) {
       for (size_t j = 1; j < columns.size(); ++j)
         if (strcasecmp(columns[j].c_str(), columns[0].c_str()) == 0 ||
-            (!alias.empty() && strcasecmp(columns[j].c_str(), alias.c_str()) == 0))
+            (!identityColumn.empty() && strcasecmp(columns[j].c_str(), identityColumn.c_str()) == 0))
           written_[0] = false;
     }
     if (!written_[i]) continue;

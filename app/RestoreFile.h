@@ -44,7 +44,7 @@ class RestoreFile : public DeletionJournal {
   /// and then Add raises Failure saying so.
   static std::filesystem::path DefaultFolder();
 
-  void Start(const Text& table, const std::vector<Text>& columns) override;
+  void Start(const Text& table, const std::vector<Text>& columns, const Text& identityColumn) override;
   /// Creates the file with the first row. Raises Failure naming the folder
   /// when the file cannot be made.
   void Add(const std::vector<DbValue>& row) override;

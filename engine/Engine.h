@@ -25,9 +25,11 @@ struct Field {
 class DeletionJournal {
  public:
   virtual ~DeletionJournal() = default;
-  /// Called once, before the first row: the table's name and the names of
-  /// the values that each row will carry (the row identity's name first).
-  virtual void Start(const Text& table, const std::vector<Text>& columns) = 0;
+  /// Called once, before the first row: the table's name, the names of the
+  /// values that each row will carry (the row identity's name first), and
+  /// the column among them that holds the row identity under a name of its
+  /// own (a file's INTEGER PRIMARY KEY), or empty when none does.
+  virtual void Start(const Text& table, const std::vector<Text>& columns, const Text& identityColumn) = 0;
   /// A row that is about to be deleted: every value, as stored.
   virtual void Add(const std::vector<DbValue>& row) = 0;
   /// Makes everything added so far durable. Called before each commit of
@@ -135,9 +137,6 @@ class RestoreDialect {
   /// run started at `started` (as the file shows it): what the file holds
   /// and the command that restores it, each line ending in a line break.
   virtual Text Heading(const Text& file, const Text& started) const = 0;
-  /// The column of `table` that holds the row identity (named `identity` by
-  /// the cursor) under a name of its own, or empty when there is none.
-  virtual Text IdentityColumn(const Text& table, const Text& identity) const = 0;
   /// `name` as an SQL identifier.
   virtual Text Identifier(const Text& name) const = 0;
   /// `value` as an SQL literal that the restore command reads back as the

@@ -50,7 +50,7 @@ class StoppedServerProcess {
 /// The row identities a journal was given, and a hook on its syncs.
 class RecordingJournal : public DeletionJournal {
  public:
-  void Start(const Text&, const std::vector<Text>&) override {}
+  void Start(const Text&, const std::vector<Text>&, const Text&) override {}
   void Add(const std::vector<DbValue>& row) override { ids.insert(std::to_string(std::get<std::int64_t>(row.at(0)))); }
   void Sync() override {
     if (onSync) onSync();

@@ -27,7 +27,7 @@ constexpr const char* kQuery = "Select * From rPaper2Press Order By PressName, P
 /// The row identities a journal was given.
 class RecordingJournal : public DeletionJournal {
  public:
-  void Start(const Text&, const std::vector<Text>&) override {}
+  void Start(const Text&, const std::vector<Text>&, const Text&) override {}
   void Add(const std::vector<DbValue>& row) override { ids.insert(std::get<std::int64_t>(row.at(0))); }
   void Sync() override {}
   std::set<std::int64_t> ids;

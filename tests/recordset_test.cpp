@@ -161,6 +161,64 @@ TEST_F(RecordsetTest, FindsRowsWhenAColumnIsCalledRowid) {
   EXPECT_EQ(check.Rows("SELECT rowid, PressName FROM odd ORDER BY _rowid_"), (std::vector<std::string>{"x|B", "x|A"}));
 }
 
+TEST_F(RecordsetTest, TellsItsJournalWhichColumnHoldsTheRowIdentityUnderANameOfItsOwn) {
+  /// What the cursor tells its journal, and the rows it gives it.
+  struct Journal : DeletionJournal {
+    void Start(const Text&, const std::vector<Text>& names, const Text& identity) override {
+      ++starts;
+      columns = names;
+      identityColumn = identity;
+    }
+    void Add(const std::vector<DbValue>& row) override { rows.push_back(row); }
+    void Sync() override {}
+    int starts = 0;
+    std::vector<Text> columns;
+    Text identityColumn;
+    std::vector<std::vector<DbValue>> rows;
+  };
+  struct Case {
+    const char* name;
+    const char* columns;
+    const char* identityColumn;
+  } cases[] = {
+      {"INTEGER PRIMARY KEY", "Num INTEGER PRIMARY KEY, PressName TEXT", "Num"},
+      {"integer, the key by a table constraint", "PressName TEXT, num integer, PRIMARY KEY (num)", "num"},
+      {"INT PRIMARY KEY, which is not the rowid", "Num INT PRIMARY KEY, PressName TEXT", ""},
+      {"a key of two INTEGER columns", "A INTEGER, B INTEGER, PressName TEXT, PRIMARY KEY (A, B)", ""},
+      {"no key", "Num INTEGER, PressName TEXT", ""},
+  };
+  auto db = Open({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      TestDatabase setup(path_);
+      setup.Exec("DROP TABLE IF EXISTS pairs");
+      setup.Exec(std::string("CREATE TABLE pairs (") + c.columns + ")");
+      setup.Exec("INSERT INTO pairs (rowid, PressName) VALUES (7, 'A'), (9, 'A')");
+    }
+    Journal journal;
+    RecordsetOptions options;
+    options.journal = &journal;
+    auto rs = db->OpenRecordset("SELECT * FROM pairs ORDER BY PressName", options);
+    rs->MoveNext();
+    rs->Delete();
+    rs->MoveNext();
+    ASSERT_TRUE(rs->Eof());
+    EXPECT_EQ(journal.starts, 1);
+    EXPECT_EQ(journal.identityColumn, c.identityColumn);
+    ASSERT_EQ(journal.rows.size(), 1u);
+    ASSERT_EQ(journal.rows[0].size(), journal.columns.size());
+    EXPECT_EQ(DescribeValue(journal.rows[0][0]), "9");
+    // The column named holds the row's identity.
+    const auto named = std::find(journal.columns.begin() + 1, journal.columns.end(), journal.identityColumn);
+    if (named != journal.columns.end()) {
+      EXPECT_EQ(DescribeValue(journal.rows[0][static_cast<size_t>(named - journal.columns.begin())]), "9");
+    } else {
+      EXPECT_EQ(journal.identityColumn, "");
+    }
+  }
+}
+
 TEST_F(RecordsetTest, HoldsNoLockBetweenCallsAndAppliesDeletionsAtTheEnd) {
   auto db = Open({"'A', 'p', '1', 'first'", "'A', 'p', '1', 'second'", "'B', 'p', '1', 'third'"});
   // More rows than the cursor reads at once, so that its read of the copy
@@ -338,7 +396,7 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
     if (applying && ++checkpoints == 4) throw Failure(1004, "stop");
   };
   auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db->OpenRecordset(kQuery, options));
-  sqlite::PendingDeletes::Limits limits;
+  sqlite::SqliteRecordset::Limits limits;
   limits.maxLock = std::chrono::microseconds(1);  // a few deletions per transaction
   limits.minGap = std::chrono::milliseconds(0);
   cursor->SetLimits(limits);
@@ -384,7 +442,7 @@ TEST_F(RecordsetTest, ALongReaderNeitherBlocksOtherReadersNorMakesTheCursorWaitF
     }
     const std::string rows = std::to_string(3 * c.triples);
     auto cursor = Cursor(*db);
-    sqlite::PendingDeletes::Limits limits;
+    sqlite::SqliteRecordset::Limits limits;
     limits.giveUpAfter = std::chrono::seconds(1);
     cursor->SetLimits(limits);
     TestDatabase reader(path_);
@@ -478,7 +536,7 @@ TEST_F(RecordsetTest, AppliesWhatHasGatheredWhenTheListIsFullAndWalksOn) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
       "INSERT INTO rPaper2Press (PressName, PaperName, PaperSize) SELECT 'P', i % 10, '1' FROM n");
   auto cursor = Cursor(*db);
-  sqlite::PendingDeletes::Limits limits;
+  sqlite::SqliteRecordset::Limits limits;
   limits.maxPending = 7;
   cursor->SetLimits(limits);
   std::int64_t seenBeforeTheEnd = 0;
@@ -541,7 +599,7 @@ TEST_F(RecordsetTest, WhatTheSorterAndTheGatheredDeletionsHoldDoesNotGrowWithThe
       };
       auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db->OpenRecordset(kQuery, options));
       ASSERT_TRUE(cursor);
-      sqlite::PendingDeletes::Limits limits;
+      sqlite::SqliteRecordset::Limits limits;
       limits.maxInMemory = kInMemory;
       limits.minGap = std::chrono::milliseconds(0);
       cursor->SetLimits(limits);
@@ -555,7 +613,7 @@ TEST_F(RecordsetTest, WhatTheSorterAndTheGatheredDeletionsHoldDoesNotGrowWithThe
       EXPECT_EQ(check.Rows("SELECT count(*) FROM rPaper2Press"), std::vector<std::string>{std::to_string(rows / 2)});
       EXPECT_FALSE(backwards) << "the progress of the deletions went back";
       EXPECT_EQ(lastProgress, 1.0);
-      const sqlite::SqliteRecordset::Held held = cursor->MostHeldBytes();
+      const sqlite::SqliteRecordset::PeakBytes held = cursor->MostHeldBytes();
       EXPECT_GE(held.sorter, kSortBuffer) << "the program's sorter should have sorted the keys";
       EXPECT_LE(held.sorter, kSorterBound);
       EXPECT_GT(held.deletions, 0u);

@@ -192,6 +192,10 @@ class RestoreFileTest : public ::testing::TestWithParam<Schema> {
     db.Exec("DELETE FROM rPaper2Press WHERE rowid IN (3, 4)");
   }
 
+  /// The column that holds the row identity under a name of its own, as
+  /// the engine hands it to the journal with the columns.
+  Text IdentityColumn() const { return GetParam().rowidAlias ? "ID" : ""; }
+
   /// Runs the restore file `script` on the database as a user would.
   ProcessResult Restore(const std::string& script) { return RunProcess({{sqlite3_, database_}, {}}, script, 60s); }
 
@@ -213,7 +217,7 @@ TEST_P(RestoreFileTest, BringsBackExactlyTheDeletedRows) {
     TestDatabase db(database_);
     const EngineRows deleted = ReadAsEngine(db, "WHERE rowid > 1");
     RestoreFile restore(std::make_shared<sqlite::SqliteRestore>(database_), folder_, kRunStart);
-    restore.Start("rPaper2Press", deleted.columns);
+    restore.Start("rPaper2Press", deleted.columns, IdentityColumn());
     for (size_t i = 0; i < deleted.rows.size(); ++i) {
       restore.Add(deleted.rows[i]);
       if (i == deleted.rows.size() / 2) restore.Sync();
@@ -251,7 +255,7 @@ TEST_P(RestoreFileTest, ARowWhoseIdentityIsTakenIsRefusedAndTheOthersComeBack) {
     TestDatabase db(database_);
     const EngineRows deleted = ReadAsEngine(db, "WHERE rowid > 1");
     RestoreFile restore(std::make_shared<sqlite::SqliteRestore>(database_), folder_, kRunStart);
-    restore.Start("rPaper2Press", deleted.columns);
+    restore.Start("rPaper2Press", deleted.columns, IdentityColumn());
     for (const auto& row : deleted.rows) restore.Add(row);
     restore.Sync();
     db.Exec("DELETE FROM rPaper2Press WHERE rowid > 1");
@@ -276,7 +280,7 @@ TEST_P(RestoreFileTest, AGroupCutShortIsLeftOutAndTheRestComesBack) {
     const EngineRows first = ReadAsEngine(db, "WHERE rowid <= 10");
     const EngineRows second = ReadAsEngine(db, "WHERE rowid > 10");
     RestoreFile restore(std::make_shared<sqlite::SqliteRestore>(database_), folder_, kRunStart);
-    restore.Start("rPaper2Press", first.columns);
+    restore.Start("rPaper2Press", first.columns, IdentityColumn());
     for (const auto& row : first.rows) restore.Add(row);
     restore.Sync();
     firstGroupEnd = fs::file_size(restore.Path());
@@ -393,7 +397,7 @@ TEST_F(RestoreFileFolder, NoFileWhileNothingIsDeleted) {
   const fs::path folder = dir_.Path() / "state" / "Corvane" / "twinsweep";
   {
     RestoreFile restore = Make(folder);
-    restore.Start("rPaper2Press", columns_);
+    restore.Start("rPaper2Press", columns_, "");
     restore.Sync();
     EXPECT_TRUE(restore.Path().empty());
   }
@@ -404,7 +408,7 @@ TEST_F(RestoreFileFolder, NamedAfterTheDatabaseAndTheRunsTimeAndNeverOverwritten
   const fs::path folder = dir_.Path() / "state" / "Corvane" / "twinsweep";
   RestoreFile first = Make(folder), second = Make(folder);
   for (RestoreFile* restore : {&first, &second}) {
-    restore->Start("rPaper2Press", columns_);
+    restore->Start("rPaper2Press", columns_, "");
     restore->Add(row_);
     restore->Sync();
   }
@@ -454,7 +458,7 @@ TEST_F(RestoreFileFolder, AFolderThatCannotBeWrittenStopsTheFirstDeletion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder.string());
     RestoreFile restore = Make(c.folder);
-    restore.Start("rPaper2Press", columns_);
+    restore.Start("rPaper2Press", columns_, "");
     const std::string why = FailureOf([&] { restore.Add(row_); });
     EXPECT_TRUE(Contains(why, c.because)) << why;
     if (!c.folder.empty()) {
@@ -471,7 +475,7 @@ TEST_F(RestoreFileFolder, ADiskThatFillsStopsTheGroupBeforeItsCommit) {
   // A file size limit stands in for a full disk: writes past it fail with EFBIG.
   const fs::path folder = dir_.Path() / "state";
   RestoreFile restore = Make(folder);
-  restore.Start("rPaper2Press", columns_);
+  restore.Start("rPaper2Press", columns_, "");
   restore.Add(row_);
   restore.Sync();  // the first group fits
   for (int i = 0; i < 20; ++i) restore.Add({std::int64_t{10 + i}, Text(4096, 'x')});

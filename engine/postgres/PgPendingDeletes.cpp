@@ -144,7 +144,7 @@ void PgPendingDeletes::SetUpTransaction(const Text& doing) {
 
 void PgPendingDeletes::Journal(const PGresult* deleted, int first) {
   if (!journalStarted_) {
-    options_.journal->Start(table_.name, delete_.ReturnedColumns());
+    options_.journal->Start(table_.name, delete_.ReturnedColumns(), Text());
     journalStarted_ = true;
   }
   std::vector<DbValue> values;

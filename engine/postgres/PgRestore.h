@@ -16,7 +16,6 @@ class PgRestore : public RestoreDialect {
   /// Names psql and the URI; sets psql to undo only a statement that
   /// failed (ON_ERROR_ROLLBACK) and to go on (ON_ERROR_STOP off).
   Text Heading(const Text& file, const Text& started) const override;
-  Text IdentityColumn(const Text&, const Text&) const override { return Text(); }
   /// Names are written as stored, in quotes.
   Text Identifier(const Text& name) const override;
   Text Literal(const DbValue& value) const override;

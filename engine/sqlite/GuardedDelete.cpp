@@ -65,6 +65,26 @@ std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text
   return references;
 }
 
+bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query) {
+  if (query.orderColumns.empty() || query.orderColumns[0].empty()) return false;
+  sqlite::Statement indexed(connection,
+                            "SELECT 1 FROM pragma_index_list(?1, 'main') AS l, pragma_index_info(l.name, 'main') AS i "
+                            "WHERE i.seqno = 0 AND i.name = ?2 COLLATE NOCASE",
+                            "Cannot look up the indexes of " + query.tableName);
+  sqlite::ResetOnExit reset(indexed);
+  indexed.Bind(1, sqlite::Value{query.tableName});
+  indexed.Bind(2, sqlite::Value{query.orderColumns[0]});
+  return indexed.Step();
+}
+
+bool HasTriggers(sqlite::Connection& connection, const Text& table) {
+  sqlite::Statement triggers(connection, "SELECT count(*) FROM main.sqlite_schema WHERE type = 'trigger'",
+                             "Cannot look up the triggers of " + table);
+  sqlite::ResetOnExit reset(triggers);
+  triggers.Step();
+  return triggers.ColumnInt64(0) > 0;
+}
+
 namespace {
 
 Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::Check check,
@@ -132,10 +152,25 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
         connection, "SELECT " + rowIdName + ", * FROM main." + query.table + " WHERE " + rowIdName + " = ?1",
         "Cannot read a row of " + query.tableName + " before deleting it");
     returnedColumns_.push_back(rowIdName);
-    for (const Text& name : Strings(connection, "SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid",
-                                    query.tableName, "Cannot look up the columns of " + query.tableName))
-      returnedColumns_.push_back(name);
+    ReadColumns(connection, query.tableName);
   }
+}
+
+void GuardedDelete::ReadColumns(sqlite::Connection& connection, const Text& table) {
+  sqlite::Statement columns(connection, "SELECT name, type, pk FROM pragma_table_info(?1, 'main') ORDER BY cid",
+                            "Cannot look up the columns of " + table);
+  sqlite::ResetOnExit reset(columns);
+  columns.Bind(1, sqlite::Value{table});
+  // An INTEGER PRIMARY KEY, the table's one key column, is the rowid by
+  // another name.
+  int keys = 0;
+  while (columns.Step()) {
+    returnedColumns_.push_back(TextOf(columns.Column(0)).value_or(""));
+    if (columns.ColumnInt64(2) == 0) continue;
+    ++keys;
+    if (SameName(TextOf(columns.Column(1)).value_or(""), "INTEGER")) identityColumn_ = returnedColumns_.back();
+  }
+  if (keys != 1) identityColumn_.clear();
 }
 
 GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRowId,

@@ -21,6 +21,15 @@ struct Reference {
 /// Every declared foreign key in the main database that refers to `table`.
 std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text& table);
 
+/// Whether an index of the query's table starts with the query's first
+/// ORDER BY column.
+bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query);
+
+/// Whether the main database has a trigger, which may change rows within
+/// the connection's own transactions (`table` names the cursor's table in
+/// messages).
+bool HasTriggers(sqlite::Connection& connection, const Text& table);
+
 class GuardedDelete {
  public:
   enum class Check {
@@ -57,8 +66,15 @@ class GuardedDelete {
 
   /// The names of the values each returned row carries.
   const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }
+  /// The column among them that holds the row identity under a name of its
+  /// own: the table's INTEGER PRIMARY KEY, which is its rowid by another
+  /// name; empty when there is none.
+  const Text& IdentityColumn() const { return identityColumn_; }
 
  private:
+  /// Reads the table's columns into returnedColumns_, and identityColumn_.
+  void ReadColumns(sqlite::Connection& connection, const Text& table);
+
   sqlite::Connection& connection_;
   std::vector<Reference> references_;
   sqlite::Statement delete_;
@@ -72,6 +88,7 @@ class GuardedDelete {
   /// One column per reference: whether rows of that table refer to ?1.
   std::unique_ptr<sqlite::Statement> referenced_;
   std::vector<Text> returnedColumns_;
+  Text identityColumn_;
   /// The row being returned, its memory kept from one row to the next.
   std::vector<DbValue> row_;
 };

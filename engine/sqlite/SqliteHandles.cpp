@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -224,22 +226,48 @@ Text Statement::ColumnName(int column) const {
 
 std::int64_t Statement::ColumnInt64(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+namespace {
+
+/// The bytes of a column of the current row, as text or as a blob: SQLite's
+/// pointer and count, valid until the statement steps or resets. (SQLite
+/// gives no pointer for an empty value.)
+std::span<const char> TextBytes(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  if (!text) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+std::span<const char> BlobBytes(sqlite3_stmt* stmt, int column) {
+  const void* data = sqlite3_column_blob(stmt, column);
+  if (!data) return {};
+  return {static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+/// `bytes` into `into`, whose memory it reuses.
+void AssignBytes(std::string& into, std::span<const char> bytes) {
+  if (bytes.empty()) {
+    into.clear();
+  } else {
+    into.assign(bytes.data(), bytes.size());
+  }
+}
+
+}  // namespace
+
 Value Statement::Column(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_NULL: return std::monostate{};
     case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
     case SQLITE_FLOAT: return sqlite3_column_double(stmt_, column);
     case SQLITE_BLOB: {
-      const void* data = sqlite3_column_blob(stmt_, column);
-      const int size = sqlite3_column_bytes(stmt_, column);
       Blob blob;
-      if (data) blob.bytes.assign(static_cast<const char*>(data), static_cast<size_t>(size));
+      AssignBytes(blob.bytes, BlobBytes(stmt_, column));
       return blob;
     }
     default: {
-      const unsigned char* text = sqlite3_column_text(stmt_, column);
-      const int size = sqlite3_column_bytes(stmt_, column);
-      return text ? Text(reinterpret_cast<const char*>(text), static_cast<size_t>(size)) : Text();
+      Text text;
+      AssignBytes(text, TextBytes(stmt_, column));
+      return text;
     }
   }
 }
@@ -247,27 +275,15 @@ Value Statement::Column(int column) const {
 void Statement::ColumnInto(int column, Value& into) const {
   switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_TEXT: {
-      const unsigned char* text = sqlite3_column_text(stmt_, column);
-      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
       Text* held = std::get_if<Text>(&into);
       if (!held) held = &into.emplace<Text>();
-      if (text) {
-        held->assign(reinterpret_cast<const char*>(text), size);
-      } else {
-        held->clear();
-      }
+      AssignBytes(*held, TextBytes(stmt_, column));
       return;
     }
     case SQLITE_BLOB: {
-      const void* data = sqlite3_column_blob(stmt_, column);
-      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
       Blob* held = std::get_if<Blob>(&into);
       if (!held) held = &into.emplace<Blob>();
-      if (data) {
-        held->bytes.assign(static_cast<const char*>(data), size);
-      } else {
-        held->bytes.clear();
-      }
+      AssignBytes(held->bytes, BlobBytes(stmt_, column));
       return;
     }
     default: into = Column(column);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "engine/SqlNames.h"
+#include "engine/sqlite/GuardedDelete.h"
 
 namespace sqlite {
 
@@ -33,9 +34,11 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text from = query_.FromIn("main");
 
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_, options_);
-  deletes_ =
-      std::make_unique<PendingDeletes>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(), options_);
-  deletes_->Expect(keyset_->RowCount());
+  const bool keyIndexed = KeyIndexed(*connection_, query_);
+  applier_ = std::make_unique<DeletionApplier>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
+                                               keyIndexed, options_);
+  deletions_ = std::make_unique<DeletionQueue>(keyIndexed);
+  deletions_->Expect(keyset_->RowCount());
   fetchRow_ = std::make_unique<sqlite::Statement>(
       *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",
       "Cannot read a row of " + query_.tableName);
@@ -47,11 +50,12 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
 }
 
 SqliteRecordset::~SqliteRecordset() {
-  if (deletes_) deletes_->ApplyAllQuietly();
+  if (applier_) applier_->ApplyAllQuietly(*deletions_);
   sqlite3_exec(connection_->Handle(), ("PRAGMA main.cache_size = " + std::to_string(cacheSize_)).c_str(), nullptr,
                nullptr, nullptr);
   fetchRow_.reset();
-  deletes_.reset();
+  applier_.reset();
+  deletions_.reset();
   keyset_.reset();
 }
 
@@ -154,20 +158,26 @@ void SqliteRecordset::MoveNext() {
   if (options_.progress && index_ == 0 && !eof_ && keyset_->RowCount() > 0)
     options_.progress(CursorProgress{CursorProgress::Phase::Walking, static_cast<double>(batch_.front().position - 1) /
                                                                          static_cast<double>(keyset_->RowCount())});
-  if (eof_) deletes_->ApplyAll();
+  if (eof_) applier_->ApplyAll(*deletions_);
 }
 
 void SqliteRecordset::Delete() {
   const RecordedDeletion deletion = walk_.Delete(eof_, eof_ ? 0 : Current().rowId);
-  deletes_->Add(deletion.rowId, deletion.keptRowId);
+  if (deletions_->Add(deletion)) applier_->ApplyAll(*deletions_);
 }
 
 CursorCounts SqliteRecordset::Counts() const {
-  CursorCounts counts = deletes_->Counts();
+  CursorCounts counts = applier_->Counts();
+  counts.deletesMade = deletions_->Recorded();
   counts.rowsRead = keyset_->RowCount();
   return counts;
 }
 
-void SqliteRecordset::CommitDeletions() { deletes_->ApplyAll(); }
+void SqliteRecordset::CommitDeletions() { applier_->ApplyAll(*deletions_); }
+
+void SqliteRecordset::SetLimits(const Limits& limits) {
+  deletions_->SetLimits(limits);
+  applier_->SetLimits(limits);
+}
 
 }  // namespace sqlite

@@ -5,10 +5,10 @@
 /// copied out of the main database and sorted (SqliteKeyset); the cursor
 /// reads that copy a small batch at a time. No statement on the
 /// main database stays open between calls, so the cursor holds no lock there.
-/// Delete records the deletion (PendingDeletes); the deletions are applied
-/// in row order (see PendingDeletes) when the cursor reaches its end, when
-/// very many have gathered, and, quietly, when the cursor is released before
-/// its end.
+/// Delete records the deletion (DeletionQueue); the deletions are applied
+/// (DeletionApplier) in row order (see DeletionQueue) when the cursor reaches
+/// its end, when very many have gathered, and, quietly, when the cursor is
+/// released before its end.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,14 +17,19 @@
 #include "engine/CursorWalk.h"
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
-#include "engine/sqlite/PendingDeletes.h"
+#include "engine/sqlite/DeletionApplier.h"
+#include "engine/sqlite/DeletionQueue.h"
 #include "engine/sqlite/SqliteHandles.h"
 #include "engine/sqlite/SqliteKeyset.h"
+#include "engine/sqlite/WriteLockPacing.h"
 
 namespace sqlite {
 
 class SqliteRecordset : public Recordset {
  public:
+  /// How many deletions gather, and how their transactions are paced.
+  struct Limits : DeletionQueue::Limits, WriteLockPacing::Limits {};
+
   SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql,
                   const RecordsetOptions& options = {});
   ~SqliteRecordset() override;
@@ -43,15 +48,15 @@ class SqliteRecordset : public Recordset {
   void CommitDeletions();
 
   /// How deletions are applied.
-  void SetLimits(const PendingDeletes::Limits& limits) { deletes_->SetLimits(limits); }
+  void SetLimits(const Limits& limits);
 
   /// The most bytes the cursor's sorter and its gathered deletions each
   /// held at once, by their own accounting.
-  struct Held {
+  struct PeakBytes {
     size_t sorter = 0;
     size_t deletions = 0;
   };
-  Held MostHeldBytes() const { return {keyset_->SorterMostHeldBytes(), deletes_->MostHeldBytes()}; }
+  PeakBytes MostHeldBytes() const { return {keyset_->SorterMostHeldBytes(), deletions_->MostHeldBytes()}; }
 
  private:
   using Row = SqliteKeyset::Row;
@@ -67,7 +72,8 @@ class SqliteRecordset : public Recordset {
   SelectQuery query_;
   Text rowIdName_;
   std::unique_ptr<SqliteKeyset> keyset_;
-  std::unique_ptr<PendingDeletes> deletes_;
+  std::unique_ptr<DeletionQueue> deletions_;
+  std::unique_ptr<DeletionApplier> applier_;
   std::unique_ptr<sqlite::Statement> fetchRow_;
 
   std::vector<Row> batch_;

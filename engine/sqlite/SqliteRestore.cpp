@@ -1,7 +1,6 @@
 #include "engine/sqlite/SqliteRestore.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <cctype>
 #include <charconv>
@@ -124,37 +123,6 @@ void AppendTextLiteral(std::string& literal, const Text& text) {
 
 std::string BlobLiteral(const Blob& blob) { return "X'" + HexOf(blob.bytes) + "'"; }
 
-bool IsRowidName(const Text& name) {
-  return strcasecmp(name.c_str(), "rowid") == 0 || strcasecmp(name.c_str(), "_rowid_") == 0 ||
-         strcasecmp(name.c_str(), "oid") == 0;
-}
-
-/// The name of `table`'s INTEGER PRIMARY KEY column, which is its rowid by
-/// another name, or empty when it has none or the file cannot tell.
-Text RowidAliasOf(const std::filesystem::path& database, const Text& table) {
-  sqlite3* db = nullptr;
-  Text alias;
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* statement = nullptr;
-    const std::string sql = "SELECT name, type FROM pragma_table_info(?1) WHERE pk > 0";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-      int keys = 0;
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        ++keys;
-        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
-        if (type && strcasecmp(type, "INTEGER") == 0)
-          alias = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      }
-      if (keys != 1) alias.clear();
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return alias;
-}
-
 }  // namespace
 
 void AppendSqlLiteral(std::string& out, const DbValue& value) {
@@ -199,10 +167,6 @@ Text SqliteRestore::Heading(const Text& file, const Text& started) const {
          "'\n"
          "-- Each BEGIN ... COMMIT holds one commit of deletions, written before it was made. A group without\n"
          "-- its COMMIT (the run was killed while writing it) was never deleted, and the shell leaves it out.\n";
-}
-
-Text SqliteRestore::IdentityColumn(const Text& table, const Text& identity) const {
-  return IsRowidName(identity) ? RowidAliasOf(databasePath_, table) : Text();
 }
 
 Text SqliteRestore::Identifier(const Text& name) const { return SqlIdentifier(name); }

@@ -15,9 +15,6 @@ class SqliteRestore : public RestoreDialect {
 
   Text FileStem() const override;
   Text Heading(const Text& file, const Text& started) const override;
-  /// The table's INTEGER PRIMARY KEY column, which is its rowid by another
-  /// name, when `identity` is one of the rowid's names; read from the file.
-  Text IdentityColumn(const Text& table, const Text& identity) const override;
   Text Identifier(const Text& name) const override;
   Text Literal(const DbValue& value) const override;
   void AppendLiteral(Text& out, const DbValue& value) const override;
