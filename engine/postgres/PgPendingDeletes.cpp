@@ -21,8 +21,11 @@ constexpr size_t kWaitingBufferBytes = size_t{4} << 20;
 constexpr int kMostMoved = 3;
 
 /// A deletion as the sorter keeps it: ordered by the place of the row
-/// repeated, then by its own (together unique), the rest carried along.
-enum Field : size_t { kKeptTable, kKeptPlace, kRowTable, kRowPlace, kKeptRowId, kKeptXmin, kRowXmin, kFields };
+/// repeated, then by its own (each with the table that holds it: together
+/// unique), the rest carried along. The place comes first, for the sorter
+/// compares the first term quickly (the table is the same for all rows of
+/// a table without partitions or children).
+enum Field : size_t { kKeptPlace, kKeptTable, kRowPlace, kRowTable, kKeptRowId, kKeptXmin, kRowXmin, kFields };
 
 std::int64_t NumberAt(const std::vector<DbValue>& values, size_t field) {
   const auto* n = std::get_if<std::int64_t>(&values[field]);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <set>
 #include <tuple>
 
 namespace pg {
@@ -16,28 +15,42 @@ namespace {
 using Spot = std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>;
 Spot SpotOf(const RowVersion& v) { return {v.tableoid, v.block, v.offset}; }
 
-/// The identity and xmin that a row found at a place must have.
+/// What a row found at a place must be, and whose it is: the row read
+/// there, in the version read, for the deletion at `index` of the batch.
 struct Expected {
+  Spot spot;
   std::int64_t rowId;
   std::uint32_t xmin;
+  size_t index;
+  bool operator<(const Expected& other) const { return spot < other.spot; }
 };
 
-/// Whether the row `row` of `result` (place, xmin, identity first) is, at
-/// its place in the table `tableoid`, the row and version `expected` holds.
-bool IsExpected(const PGresult* result, int row, std::uint32_t tableoid, const std::map<Spot, Expected>& expected) {
-  auto place = ParsePlace(PQgetvalue(result, row, 0));
-  if (!place) return false;
-  place->tableoid = tableoid;
-  const auto found = expected.find(SpotOf(*place));
-  if (found == expected.end()) return false;
-  std::uint32_t xmin = 0;
-  std::int64_t rowId = 0;
-  const char* x = PQgetvalue(result, row, 1);
-  const char* id = PQgetvalue(result, row, 2);
-  std::from_chars(x, x + PQgetlength(result, row, 1), xmin);
-  std::from_chars(id, id + PQgetlength(result, row, 2), rowId);
-  return xmin == found->second.xmin && rowId == found->second.rowId;
-}
+/// The rows expected at their places, sorted by place to be looked up.
+class ExpectedRows {
+ public:
+  void Add(const RowVersion& v, std::int64_t rowId, size_t index) { rows_.push_back({SpotOf(v), rowId, v.xmin, index}); }
+  void Sort() { std::sort(rows_.begin(), rows_.end()); }
+  /// The row expected at the place the row `row` of `result` (place, xmin,
+  /// identity first) was found at, in the table `tableoid`, if it is that
+  /// row in that version; else null.
+  const Expected* Match(const PGresult* result, int row, std::uint32_t tableoid) const {
+    auto place = ParsePlace(PQgetvalue(result, row, 0));
+    if (!place) return nullptr;
+    const Spot spot{tableoid, place->block, place->offset};
+    const auto found = std::lower_bound(rows_.begin(), rows_.end(), Expected{spot, 0, 0, 0});
+    if (found == rows_.end() || found->spot != spot) return nullptr;
+    std::uint32_t xmin = 0;
+    std::int64_t rowId = 0;
+    const char* x = PQgetvalue(result, row, 1);
+    const char* id = PQgetvalue(result, row, 2);
+    std::from_chars(x, x + PQgetlength(result, row, 1), xmin);
+    std::from_chars(id, id + PQgetlength(result, row, 2), rowId);
+    return xmin == found->xmin && rowId == found->rowId ? &*found : nullptr;
+  }
+
+ private:
+  std::vector<Expected> rows_;
+};
 
 /// `versions` grouped by the table that holds them (one group where the
 /// table has no partitions or children: all tableoids are 0 then).
@@ -79,53 +92,54 @@ std::vector<Parameter> PgPlaceDelete::Parameters(const std::vector<const RowVers
 
 PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch, const Text& doing) {
   Done done;
-  // The rows repeated, each once, and what must be found at their places.
-  std::map<Spot, Expected> keptExpected;
+  // The rows repeated, each once (the batch comes by the row repeated),
+  // and what must be found at their places.
+  ExpectedRows keptExpected;
   std::vector<const RowVersion*> keptVersions;
-  for (const VersionedDeletion& d : batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const VersionedDeletion& d = batch[i];
     if (d.keptRowId == d.rowId || !d.kept.Known() || !d.row.Known()) continue;
-    if (keptExpected.emplace(SpotOf(d.kept), Expected{d.keptRowId, d.kept.xmin}).second)
-      keptVersions.push_back(&d.kept);
+    if (!keptVersions.empty() && keptVersions.back()->SamePlace(d.kept)) continue;
+    keptExpected.Add(d.kept, d.keptRowId, i);
+    keptVersions.push_back(&d.kept);
   }
-  std::set<Spot> keptFound;
+  keptExpected.Sort();
+  std::vector<bool> keptFound(batch.size());
   for (const auto& [tableoid, group] : ByTable(keptVersions)) {
     pg::Result found = connection_.Exec(kept_, doing, Parameters(group));
-    for (int row = 0; row < PQntuples(found.get()); ++row) {
-      if (!IsExpected(found.get(), row, tableoid, keptExpected)) continue;
-      auto place = ParsePlace(PQgetvalue(found.get(), row, 0));
-      place->tableoid = tableoid;
-      keptFound.insert(SpotOf(*place));
-    }
+    for (int row = 0; row < PQntuples(found.get()); ++row)
+      if (const Expected* kept = keptExpected.Match(found.get(), row, tableoid)) keptFound[kept->index] = true;
   }
   // The rows whose repeated row is as it was read, deleted by place.
-  std::map<Spot, Expected> rowExpected;
-  std::map<Spot, const VersionedDeletion*> byPlace;
+  ExpectedRows rowExpected;
   std::vector<const RowVersion*> rowVersions;
-  for (const VersionedDeletion& d : batch) {
-    if (d.keptRowId == d.rowId || !d.row.Known() || !keptFound.count(SpotOf(d.kept))) {
-      done.left.push_back(d);
-      continue;
-    }
-    rowExpected.emplace(SpotOf(d.row), Expected{d.rowId, d.row.xmin});
-    byPlace.emplace(SpotOf(d.row), &d);
+  std::vector<bool> deleted(batch.size());
+  bool keptOk = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const VersionedDeletion& d = batch[i];
+    // The first deletion of each row repeated carries whether it was found.
+    if (i == 0 || !batch[i - 1].kept.SamePlace(d.kept)) keptOk = keptFound[i];
+    if (d.keptRowId == d.rowId || !d.row.Known() || !keptOk) continue;
+    rowExpected.Add(d.row, d.rowId, i);
     rowVersions.push_back(&d.row);
   }
+  rowExpected.Sort();
   for (const auto& [tableoid, group] : ByTable(rowVersions)) {
     pg::Result gone = connection_.Exec(delete_, doing, Parameters(group));
     for (int row = 0; row < PQntuples(gone.get()); ++row) {
-      if (!IsExpected(gone.get(), row, tableoid, rowExpected)) {
+      const Expected* expected = rowExpected.Match(gone.get(), row, tableoid);
+      if (!expected || deleted[expected->index]) {
         done.moved = true;
         return done;
       }
-      auto place = ParsePlace(PQgetvalue(gone.get(), row, 0));
-      place->tableoid = tableoid;
-      byPlace.erase(SpotOf(*place));
+      deleted[expected->index] = true;
     }
     done.deleted.push_back(std::move(gone));
   }
   // Rows not found at their place as read: changed, deleted, moved or
-  // referred to since.
-  for (const auto& [spot, d] : byPlace) done.left.push_back(*d);
+  // referred to since; and those whose repeated row was not found so.
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (!deleted[i]) done.left.push_back(batch[i]);
   return done;
 }
 
