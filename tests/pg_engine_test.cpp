@@ -184,6 +184,21 @@ TEST_F(PgEngineTest, FindsTheTableWhetherItsNamesWereFoldedOrQuoted) {
   }
 }
 
+TEST_F(PgEngineTest, ReadsTheColumnsTheSelectListNamesAndRefusesAnythingElse) {
+  // The select list is split where the query's own commas stand, its names
+  // unquoted; an item that is not a column is named whole.
+  cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES (1, 'A', 'p', '1')");
+  auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+  auto rs = db->OpenRecordset(
+      "Select \"PressName\", t.PaperName, PaperSize From rPaper2Press AS t Order By PressName, PaperName, PaperSize");
+  EXPECT_EQ(DescribeValue(rs->Fields("PressName").Value), "A");
+  EXPECT_EQ(DescribeValue(rs->Fields("PaperName").Value), "p");
+  EXPECT_EQ(DescribeValue(rs->Fields("PaperSize").Value), "1");
+  const std::string said =
+      FailureOf([&] { db->OpenRecordset("Select ID, coalesce(Note, 'a, b') From rPaper2Press Order By PressName"); });
+  EXPECT_TRUE(Contains(said, "selects coalesce(Note, 'a, b'), which is not a column")) << said;
+}
+
 TEST_F(PgEngineTest, RowsTheCollationHoldsEqualComeWithExactRepeatsTogether) {
   cluster_.Exec(
       "CREATE COLLATION caseless (provider = icu, locale = 'und-u-ks-level2', deterministic = false); "

@@ -14,22 +14,6 @@ namespace {
 /// Each of the two buffers of the sorter.
 constexpr size_t kSorterBufferBytes = size_t{8} << 20;
 
-/// The direction of an ORDER BY term, from the words after its expression.
-struct Direction {
-  bool descending = false;
-  bool nullsFirst = false;  ///< The server's default: nulls last ascending, first descending.
-};
-
-Direction DirectionOf(const Text& term, const Text& expression) {
-  const Text rest = AsciiUpper(term.substr(std::min(term.size(), expression.size())));
-  Direction direction;
-  direction.descending = rest.find("DESC") != Text::npos;
-  direction.nullsFirst = direction.descending;
-  if (rest.find("NULLS FIRST") != Text::npos) direction.nullsFirst = true;
-  if (rest.find("NULLS LAST") != Text::npos) direction.nullsFirst = false;
-  return direction;
-}
-
 /// Whether values of `column` order and compare as the sorter orders and
 /// compares its own: integers as numbers, text as bytes.
 bool OrdersAsBytes(const PgTable::Column& column, bool sameEncoding) {
@@ -121,12 +105,8 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   const char* serverEncoding = PQparameterStatus(connection.Handle(), "server_encoding");
   const bool sameEncoding = clientEncoding && serverEncoding && std::strcmp(clientEncoding, serverEncoding) == 0;
 
-  std::vector<Direction> directions;
   sortedHere_ = true;
-  for (size_t i = 0; i < keyColumns_.size(); ++i) {
-    directions.push_back(DirectionOf(query.orderTerms[i], query.orderExpressions[i]));
-    sortedHere_ = sortedHere_ && OrdersAsBytes(table_.At(keyColumns_[i]), sameEncoding);
-  }
+  for (int place : keyColumns_) sortedHere_ = sortedHere_ && OrdersAsBytes(table_.At(place), sameEncoding);
   // The row identity and the values it is ordered by; any other column is
   // read by row identity when asked for.
   std::vector<Text> list{table_.Quoted(table_.primaryKey)};
@@ -135,15 +115,14 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
                    (query.where.empty() ? "" : " WHERE " + query.where);
   std::vector<keysort::SortTerm> terms;
   if (sortedHere_) {
-    for (const Direction& d : directions)
-      terms.push_back({keysort::SortTerm::Collation::Binary, d.descending, d.nullsFirst});
+    for (const OrderTerm& term : query.orderBy)
+      terms.push_back({keysort::SortTerm::Collation::Binary, term.descending, term.NullsFirst(NullsSortAs::Largest)});
   } else {
     // In the query's order, then, among rows it holds equal, by the text of
     // values that are equal without being the same, then by row identity.
     std::vector<Text> order;
     for (size_t i = 0; i < keyColumns_.size(); ++i)
-      order.push_back(table_.Quoted(keyColumns_[i]) + (directions[i].descending ? " DESC" : " ASC") +
-                      (directions[i].nullsFirst ? " NULLS FIRST" : " NULLS LAST"));
+      order.push_back(table_.Quoted(keyColumns_[i]) + query.orderBy[i].OrderWords(NullsSortAs::Largest));
     for (int place : keyColumns_)
       if (!EqualAsBytes(table_.At(place))) order.push_back(table_.ExactText(place));
     order.push_back(table_.Quoted(table_.primaryKey));

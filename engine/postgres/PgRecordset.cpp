@@ -7,37 +7,24 @@
 
 namespace pg {
 
-namespace {
-
-Text Trim(const Text& text) {
-  const size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == Text::npos) return "";
-  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
-}
-
-}  // namespace
-
 PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options)
     : connection_(std::move(connection)), options_(options), query_(ParseSelectQuery(sql)), walk_(query_.tableName) {
   table_ = FindTable(*connection_, query_.tableName);
   RequireRowIdentity(*connection_, table_);
-  auto column = [&](const Text& name) { return RequireColumn(*connection_, table_, name); };
+  // On a server the cursor reads and orders by columns alone.
+  auto column = [&](const Text& name, const Text& written, const Text& doing) {
+    if (name.empty())
+      throw Failure(FailureNumber::ServerTableUnusable, "The query " + doing + " " + written +
+                                                            ", which is not a column: on a server Twinsweep " + doing +
+                                                            " columns only.");
+    return RequireColumn(*connection_, table_, name);
+  };
   if (query_.selectAll) {
     for (size_t i = 0; i < table_.columns.size(); ++i) selected_.push_back(static_cast<int>(i));
   } else {
-    Text rest = query_.selectList;
-    for (size_t comma; !rest.empty(); rest = comma == Text::npos ? "" : rest.substr(comma + 1)) {
-      comma = rest.find(',');
-      selected_.push_back(column(Trim(rest.substr(0, comma))));
-    }
+    for (const SelectItem& item : query_.selectItems) selected_.push_back(column(item.column, item.written, "selects"));
   }
-  for (size_t i = 0; i < query_.orderColumns.size(); ++i) {
-    if (query_.orderColumns[i].empty())
-      throw Failure(FailureNumber::ServerTableUnusable,
-                    "The query orders by " + query_.orderExpressions[i] +
-                        ", which is not a column: on a server Twinsweep orders by columns only.");
-    keyColumns_.push_back(column(query_.orderColumns[i]));
-  }
+  for (const OrderTerm& term : query_.orderBy) keyColumns_.push_back(column(term.column, term.expression, "orders by"));
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(place);
   deletes_ = std::make_unique<PgPendingDeletes>(*connection_, table_, keyColumns_, options_);
   keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, keyColumns_, options_);

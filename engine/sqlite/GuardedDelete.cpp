@@ -79,13 +79,13 @@ Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::C
     // their collations), a null matching nothing. A row that repeats no row
     // cannot be checked, and stays.
     Text same;
-    for (size_t i = 0; i < query.orderExpressions.size(); ++i) {
-      same += " AND +(" + query.orderExpressions[i] + ") = +twinsweep_row.twinsweep_k" + std::to_string(i) +
+    for (size_t i = 0; i < query.orderBy.size(); ++i) {
+      same += " AND +(" + query.orderBy[i].expression + ") = +twinsweep_row.twinsweep_k" + std::to_string(i) +
               " COLLATE BINARY";
     }
     Text values;
-    for (size_t i = 0; i < query.orderExpressions.size(); ++i)
-      values += ", (" + query.orderExpressions[i] + ") AS twinsweep_k" + std::to_string(i);
+    for (size_t i = 0; i < query.orderBy.size(); ++i)
+      values += ", (" + query.orderBy[i].expression + ") AS twinsweep_k" + std::to_string(i);
     // In the inner query the table's columns are the repeated row's.
     sql += where + " AND ?2 <> ?1 AND EXISTS (SELECT 1 FROM (SELECT 1" + values +
            ") AS twinsweep_row WHERE EXISTS (SELECT 1 FROM " + from + " WHERE " + rowIdName + " = ?2" + where + same +

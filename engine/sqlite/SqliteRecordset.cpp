@@ -122,10 +122,10 @@ Field SqliteRecordset::Fields(const Text& name) {
 int SqliteRecordset::FieldPlace(const Text& name) {
   // The values the cursor is ordered by come from its copy; other columns
   // from the row itself, after them.
-  const int keys = static_cast<int>(query_.orderColumns.size());
+  const int keys = static_cast<int>(query_.orderBy.size());
   if (query_.selectAll) {
     for (int i = 0; i < keys; ++i)
-      if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name)) return i;
+      if (!query_.orderBy[i].column.empty() && SameName(query_.orderBy[i].column, name)) return i;
   }
   for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
     if (SameName(fetchRow_->ColumnName(c), name)) return keys + c;
@@ -135,7 +135,7 @@ int SqliteRecordset::FieldPlace(const Text& name) {
 Field SqliteRecordset::Fields(int place) {
   walk_.RequireUndeletedRow(eof_);
   const Row& row = Current();
-  const int keys = static_cast<int>(query_.orderColumns.size());
+  const int keys = static_cast<int>(query_.orderBy.size());
   if (place < 0 || place >= keys + fetchRow_->ColumnCount())
     throw Failure(FailureNumber::NoSuchField,
                   "The cursor on " + query_.tableName + " has no field at place " + std::to_string(place) + ".");
