@@ -110,12 +110,19 @@ class Recordset {
   virtual void MoveNext() = 0;
 
   /// Marks the current row for deletion; the next MoveNext goes on to the row
-  /// that followed it. Nothing is written yet: the deletions are applied in
-  /// row order (where an index is in the cursor's order, in stripes of row
-  /// order) when the cursor reaches its end (or is released, or has
-  /// gathered very many), each only while the last row passed without
-  /// deletion (the row it repeats) still exists and holds the same ORDER BY
-  /// values as it, and only while no row of another table refers to it.
+  /// that followed it. Nothing is written yet: the deletions are applied
+  /// when the cursor reaches its end (or is released, or has gathered very
+  /// many). Every engine holds to this much:
+  /// - each deletion is checked against the row it repeats (the last row
+  ///   passed without deletion): the row is deleted only while that row
+  ///   still exists and holds the same ORDER BY values as it (an engine
+  ///   that knows nothing was written since it read the table may take that
+  ///   as known);
+  /// - a row that a row of another table refers to is kept (and counted);
+  /// - the deletions are applied in short transactions, and the rows of each
+  ///   go to the journal, synced, before it commits (DeletionJournal::Sync);
+  /// - the order they are applied in is the engine's own (its cursor's
+  ///   header says which).
   virtual void Delete() = 0;
 
   /// What the cursor has done so far.

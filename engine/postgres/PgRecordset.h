@@ -4,9 +4,10 @@
 /// On opening, the row identities and ORDER BY values of the query's rows
 /// are read in the query's order (PgKeyset); any other column is read by row
 /// identity when asked for. Delete records the deletion (PgPendingDeletes);
-/// the deletions are applied by the rows they repeat in short transactions
-/// when the cursor reaches its end, when very many have gathered, and,
-/// quietly, when it is released.
+/// the deletions are applied when the cursor reaches its end, when very many
+/// have gathered, and, quietly, when it is released. They are applied by the
+/// row each repeats, then by row identity, so that a row repeated is found,
+/// checked against and locked once for all its repeats.
 #include <cstdint>
 #include <map>
 #include <memory>

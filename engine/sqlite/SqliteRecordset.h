@@ -6,9 +6,11 @@
 /// reads that copy a small batch at a time. No statement on the
 /// main database stays open between calls, so the cursor holds no lock there.
 /// Delete records the deletion (PendingDeletes); the deletions are applied
-/// in row order (see PendingDeletes) when the cursor reaches its end, when
-/// very many have gathered, and, quietly, when the cursor is released before
-/// its end.
+/// when the cursor reaches its end, when very many have gathered, and,
+/// quietly, when the cursor is released before its end. They are applied in
+/// row-identity order, so that each page of the table is written about once
+/// (where an index is in the cursor's order, in stripes of row order each
+/// taken in that order; see PendingDeletes).
 #include <cstdint>
 #include <memory>
 #include <optional>
