@@ -93,12 +93,14 @@ class Recordset {
   /// The current row's value of the column `name` (any letter case).
   virtual Field Fields(const Text& name) = 0;
 
-  /// Where the column `name` (any letter case) stands among this cursor's
-  /// values, for Fields(place): a walk over many rows resolves each name
-  /// once. Raises Failure when the query has no such column.
+  /// The place of the column `name` (any letter case) among this cursor's
+  /// fields, for Fields(place): a walk over many rows resolves each name
+  /// once. A place means something to this cursor alone. Raises Failure
+  /// when the query has no such column.
   virtual int FieldPlace(const Text& name) = 0;
   /// The current row's value of the column at `place`, from FieldPlace of
-  /// this cursor; as Fields(name) otherwise.
+  /// this cursor; as Fields(name) otherwise (and NoSuchField for a place
+  /// it did not give).
   virtual Field Fields(int place) = 0;
 
   /// The current row's identity in its table.

@@ -46,6 +46,9 @@ class PgRecordset : public Recordset {
  private:
   /// Moves to the next row of the keyset.
   void Advance();
+  /// Where the column `name` comes from; raises NoSuchField when the query
+  /// does not select it.
+  FieldSource SourceOf(const Text& name) const;
 
   std::shared_ptr<pg::Connection> connection_;
   RecordsetOptions options_;
@@ -56,7 +59,8 @@ class PgRecordset : public Recordset {
   std::unique_ptr<PgKeyset> keyset_;
   std::unique_ptr<PgPendingDeletes> deletes_;
 
-  std::map<Text, int> fieldPlaces_;  ///< Column names asked for, and where their values are.
+  FieldPlaces places_;
+  std::map<Text, int> fieldPlaces_;  ///< Column names asked for, and their places.
   Text rowList_;                     ///< The select list, for reading a whole row.
   pg::Result row_;                   ///< The last row read whole, and its identity.
   std::int64_t rowId_ = 0;

@@ -62,6 +62,9 @@ class SqliteRecordset : public Recordset {
   void CheckTable() const;
   void LoadBatch();
   const Row& Current() const;
+  /// Where the column `name` comes from; raises NoSuchField when the query
+  /// has no such column.
+  FieldSource SourceOf(const Text& name) const;
 
   std::shared_ptr<sqlite::Connection> connection_;
   Text sql_;
@@ -71,6 +74,7 @@ class SqliteRecordset : public Recordset {
   std::unique_ptr<SqliteKeyset> keyset_;
   std::unique_ptr<PendingDeletes> deletes_;
   std::unique_ptr<sqlite::Statement> fetchRow_;
+  FieldPlaces places_;
 
   std::vector<Row> batch_;
   std::int64_t lastPosition_ = 0;
