@@ -40,10 +40,13 @@ bool EqualAsBytes(const PgTable::Column& column) {
   }
 }
 
-/// The end of the field at `p` (a tab or the line's end).
-const char* FieldEnd(const char* p, const char* end) {
-  const void* tab = std::memchr(p, '\t', static_cast<size_t>(end - p));
-  return tab ? static_cast<const char*>(tab) : end;
+/// The field at the start of `rest` (up to a tab or the line's end); `rest`
+/// goes on after it and its tab.
+std::string_view NextField(std::string_view& rest) {
+  const size_t tab = rest.find('\t');
+  const std::string_view field = rest.substr(0, tab);
+  rest.remove_prefix(tab == std::string_view::npos ? rest.size() : tab + 1);
+  return field;
 }
 
 int HexDigit(char c) {
@@ -53,19 +56,21 @@ int HexDigit(char c) {
   return -1;
 }
 
-/// The field from `p` to `end` in COPY's text format, backslashes undone, in `out`.
-void Unescape(const char* p, const char* end, Text& out) {
+/// The field `field` in COPY's text format, backslashes undone, in `out`.
+void Unescape(std::string_view field, Text& out) {
   out.clear();
+  size_t p = 0;
+  const size_t end = field.size();
   while (p < end) {
-    const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
-    if (!slash) {
-      out.append(p, end);
+    const size_t slash = field.find('\\', p);
+    if (slash == std::string_view::npos) {
+      out.append(field.substr(p));
       return;
     }
-    out.append(p, slash);
+    out.append(field.substr(p, slash - p));
     p = slash + 1;
     if (p == end) return;
-    const char c = *p++;
+    const char c = field[p++];
     switch (c) {
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
@@ -75,7 +80,7 @@ void Unescape(const char* p, const char* end, Text& out) {
       case 'v': out += '\v'; break;
       case 'x': {
         int value = 0, digits = 0;
-        for (int d; digits < 2 && p < end && (d = HexDigit(*p)) >= 0; ++digits, ++p) value = value * 16 + d;
+        for (int d; digits < 2 && p < end && (d = HexDigit(field[p])) >= 0; ++digits, ++p) value = value * 16 + d;
         if (digits == 0)
           out += 'x';
         else
@@ -85,8 +90,8 @@ void Unescape(const char* p, const char* end, Text& out) {
       default:
         if (c >= '0' && c <= '7') {
           int value = c - '0';
-          for (int digits = 1; digits < 3 && p < end && *p >= '0' && *p <= '7'; ++digits, ++p)
-            value = value * 8 + (*p - '0');
+          for (int digits = 1; digits < 3 && p < end && field[p] >= '0' && field[p] <= '7'; ++digits, ++p)
+            value = value * 8 + (field[p] - '0');
           out += static_cast<char>(value);
         } else {
           out += c;
@@ -138,7 +143,7 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   if (options.checkpoint) options.checkpoint();
   {
     Transaction reading(connection, doing, Transaction::Kind::ReadOnlySnapshot);
-    connection.CopyOut(statement, doing, [&](const char* line, size_t length) { Add(line, length); });
+    connection.CopyOut(statement, doing, [&](std::string_view line) { Add(line); });
     reading.Commit();
   }
   sorter_->Finish();
@@ -147,29 +152,24 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
 
 PgKeyset::~PgKeyset() = default;
 
-void PgKeyset::Add(const char* line, size_t length) {
-  const char* end = line + length;
-  if (end > line && end[-1] == '\n') --end;
-  const char* p = line;
-  const char* idEnd = FieldEnd(p, end);
+void PgKeyset::Add(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const std::string_view id = NextField(line);
   std::int64_t rowId = 0;
-  std::from_chars(p, idEnd, rowId);
-  p = idEnd;
+  std::from_chars(id.data(), id.data() + id.size(), rowId);
   const size_t first = sortedHere_ ? 0 : 1;
   if (!sortedHere_) values_[0] = ++place_;
   for (size_t i = 0; i < keyColumns_.size(); ++i) {
-    if (p < end) ++p;  // the tab
-    const char* fieldEnd = FieldEnd(p, end);
+    const std::string_view field = NextField(line);
     DbValue& value = values_[first + i];
-    if (fieldEnd - p == 2 && p[0] == '\\' && p[1] == 'N') {
+    if (field == "\\N") {
       value = std::monostate{};
-    } else if (std::memchr(p, '\\', static_cast<size_t>(fieldEnd - p))) {
-      Unescape(p, fieldEnd, field_);
-      SetValue(value, table_.At(keyColumns_[i]).type, field_.data(), field_.size());
+    } else if (field.find('\\') != std::string_view::npos) {
+      Unescape(field, field_);
+      SetValue(value, table_.At(keyColumns_[i]).type, field_);
     } else {
-      SetValue(value, table_.At(keyColumns_[i]).type, p, static_cast<size_t>(fieldEnd - p));
+      SetValue(value, table_.At(keyColumns_[i]).type, field);
     }
-    p = fieldEnd;
   }
   sorter_->Add(rowId, values_.data());
 }

@@ -14,6 +14,7 @@
 /// the statement ends.
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/Engine.h"
@@ -38,8 +39,8 @@ class PgKeyset {
   bool Next(std::int64_t& rowId, std::vector<DbValue>& keys);
 
  private:
-  /// Adds the row that COPY wrote as the `length` bytes at `line`.
-  void Add(const char* line, size_t length);
+  /// Adds the row that COPY wrote as `line`.
+  void Add(std::string_view line);
 
   const PgTable& table_;
   std::vector<int> keyColumns_;
