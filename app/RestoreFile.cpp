@@ -25,6 +25,36 @@ std::string UtcStamp(std::chrono::system_clock::time_point when, const char* for
   return buffer;
 }
 
+/// Makes `folder` and those of its parents that are missing, as
+/// create_directories does; gives the parent of each folder it made (the
+/// outermost's first), whose new entry must reach the disk too.
+std::vector<fs::path> MakeFolders(const fs::path& folder, std::error_code& error) {
+  std::vector<fs::path> missing;  // the innermost first
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p, error) || error) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  std::vector<fs::path> parents;
+  for (auto made = missing.rbegin(); !error && made != missing.rend(); ++made) {
+    if (fs::create_directory(*made, error) && !error)
+      parents.push_back(made->has_parent_path() ? made->parent_path() : fs::path("."));
+  }
+  if (!error && !fs::is_directory(folder, error) && !error) error = std::make_error_code(std::errc::not_a_directory);
+  return parents;
+}
+
+/// Syncs the folder `folder` to the disk; false, with errno set, when that fails.
+bool SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
+}
+
 }  // namespace
 
 RestoreFile::RestoreFile(std::shared_ptr<const RestoreDialect> dialect, fs::path folder,
@@ -106,17 +136,11 @@ void RestoreFile::Sync() {
     groupOpen_ = false;
   }
   if (::fsync(fd_) != 0) Fail("cannot be synced to the disk", errno);
-  if (!folderSynced_) {
-    // The file's name in its folder must reach the disk too.
-    const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || ::fsync(folder) != 0) {
-      const int error = errno;
-      if (folder >= 0) ::close(folder);
-      Fail("cannot be synced to the disk", error);
-    }
-    ::close(folder);
-    folderSynced_ = true;
-  }
+  // The file's name in its folder must reach the disk too, and so must the
+  // name of each folder made for it, in its parent.
+  for (const fs::path& folder : foldersToSync_)
+    if (!SyncFolder(folder)) Fail("cannot be synced to the disk", errno);
+  foldersToSync_.clear();
 }
 
 void RestoreFile::Create() {
@@ -127,8 +151,9 @@ void RestoreFile::Create() {
     throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
   }
   std::error_code error;
-  fs::create_directories(folder_, error);
+  foldersToSync_ = MakeFolders(folder_, error);
   if (error) Fail("cannot be created: the folder cannot be made", error.value());
+  foldersToSync_.push_back(folder_);
   const std::string stem = dialect_->FileStem() + "-" + UtcStamp(runStart_, "%Y%m%dT%H%M%SZ");
   // Two runs in the same second keep a file each.
   for (int n = 1; fd_ < 0; ++n) {

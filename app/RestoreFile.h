@@ -66,7 +66,9 @@ class RestoreFile : public DeletionJournal {
   std::chrono::system_clock::time_point runStart_;
   std::filesystem::path path_;
   int fd_ = -1;
-  bool folderSynced_ = false;
+  /// The folders whose entries the first Sync makes durable: the parent of
+  /// each folder made for the file, then the file's own.
+  std::vector<std::filesystem::path> foldersToSync_;
   Text failure_;  ///< The description of the failure that broke the file, once one did.
   /// What starts a group, and each row's statement up to its values (see
   /// RestoreDialect::GroupHead); which of a row's values go in.

@@ -1,5 +1,7 @@
 #include "engine/CursorWalk.h"
 
+#include <algorithm>
+
 CursorCounts& operator+=(CursorCounts& counts, const CursorCounts& more) {
   counts.rowsRead += more.rowsRead;
   counts.deletesMade += more.deletesMade;
@@ -34,4 +36,17 @@ RecordedDeletion CursorWalk::Delete(bool eof, std::int64_t rowId) {
 void CursorWalk::Leave(std::int64_t rowId) {
   if (!deleted_) kept_ = rowId;
   deleted_ = false;
+}
+
+int FieldPlaces::PlaceOf(const FieldSource& source) {
+  auto found = std::find(sources_.begin(), sources_.end(), source);
+  if (found == sources_.end()) found = sources_.insert(sources_.end(), source);
+  return static_cast<int>(found - sources_.begin());
+}
+
+const FieldSource& FieldPlaces::SourceAt(int place) const {
+  if (place < 0 || static_cast<size_t>(place) >= sources_.size())
+    throw Failure(FailureNumber::NoSuchField,
+                  "The cursor on " + table_ + " has no field at place " + std::to_string(place) + ".");
+  return sources_[static_cast<size_t>(place)];
 }

@@ -1,10 +1,13 @@
 #pragma once
 /// What the cursors of both engines do alike as they walk: the deletion they
 /// record, whether the current row was deleted through the cursor, which row
-/// a repeat repeats, the sums of their counts, and the failures that the
-/// cursor's contract (Recordset in engine/Engine.h) raises.
+/// a repeat repeats, where a field's value comes from, the sums of their
+/// counts, and the failures that the cursor's contract (Recordset in
+/// engine/Engine.h) raises.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "engine/Engine.h"
 
@@ -45,4 +48,35 @@ class CursorWalk {
   bool deleted_ = false;
   /// The last row passed without being deleted: the one a repeat repeats.
   std::optional<std::int64_t> kept_;
+};
+
+/// Where a cursor finds one of its fields: the current row's identity, one
+/// of the ORDER BY values read with it, or a column of the row, read by its
+/// identity when asked for.
+struct FieldSource {
+  enum class Kind { Identity, Key, Column };
+  Kind kind = Kind::Identity;
+  /// Which ORDER BY value (Key), or which column of the row as the cursor
+  /// reads it (Column).
+  size_t index = 0;
+
+  bool operator==(const FieldSource&) const = default;
+};
+
+/// The places a cursor gives out for its fields (Recordset::FieldPlace):
+/// each a handle to the field's source, which is decoded once.
+class FieldPlaces {
+ public:
+  /// For a cursor over the table `table` (as messages name it).
+  explicit FieldPlaces(Text table) : table_(std::move(table)) {}
+
+  /// The place of `source`: the same each time for the same source.
+  int PlaceOf(const FieldSource& source);
+  /// The source at `place`. Raises NoSuchField when it is no place this
+  /// cursor gave out.
+  const FieldSource& SourceAt(int place) const;
+
+ private:
+  Text table_;
+  std::vector<FieldSource> sources_;
 };

@@ -95,12 +95,14 @@ class Recordset {
   /// The current row's value of the column `name` (any letter case).
   virtual Field Fields(const Text& name) = 0;
 
-  /// Where the column `name` (any letter case) stands among this cursor's
-  /// values, for Fields(place): a walk over many rows resolves each name
-  /// once. Raises Failure when the query has no such column.
+  /// The place of the column `name` (any letter case) among this cursor's
+  /// fields, for Fields(place): a walk over many rows resolves each name
+  /// once. A place means something to this cursor alone. Raises Failure
+  /// when the query has no such column.
   virtual int FieldPlace(const Text& name) = 0;
   /// The current row's value of the column at `place`, from FieldPlace of
-  /// this cursor; as Fields(name) otherwise.
+  /// this cursor; as Fields(name) otherwise (and NoSuchField for a place
+  /// it did not give).
   virtual Field Fields(int place) = 0;
 
   /// The current row's identity in its table.
@@ -112,12 +114,19 @@ class Recordset {
   virtual void MoveNext() = 0;
 
   /// Marks the current row for deletion; the next MoveNext goes on to the row
-  /// that followed it. Nothing is written yet: the deletions are applied in
-  /// row order (where an index is in the cursor's order, in stripes of row
-  /// order) when the cursor reaches its end (or is released, or has
-  /// gathered very many), each only while the last row passed without
-  /// deletion (the row it repeats) still exists and holds the same ORDER BY
-  /// values as it, and only while no row of another table refers to it.
+  /// that followed it. Nothing is written yet: the deletions are applied
+  /// when the cursor reaches its end (or is released, or has gathered very
+  /// many). Every engine holds to this much:
+  /// - each deletion is checked against the row it repeats (the last row
+  ///   passed without deletion): the row is deleted only while that row
+  ///   still exists and holds the same ORDER BY values as it (an engine
+  ///   that knows nothing was written since it read the table may take that
+  ///   as known);
+  /// - a row that a row of another table refers to is kept (and counted);
+  /// - the deletions are applied in short transactions, and the rows of each
+  ///   go to the journal, synced, before it commits (DeletionJournal::Sync);
+  /// - the order they are applied in is the engine's own (its cursor's
+  ///   header says which).
   virtual void Delete() = 0;
 
   /// What the cursor has done so far.

@@ -108,6 +108,7 @@ class Parser {
     if (pos_ == listBegin) Refuse(sql_, "it selects no columns");
     q.selectList = Span(listBegin, pos_);
     q.selectAll = pos_ == listBegin + 1 && IsSymbol(listBegin, '*');
+    if (!q.selectAll) q.selectItems = SelectItems(listBegin, pos_);
     ++pos_;  // FROM
 
     ParseTable(q);
@@ -163,31 +164,51 @@ class Parser {
         ++pos_;
       }
       if (pos_ == begin) Refuse(sql_, "an ORDER BY term is empty");
+      OrderTerm term;
       size_t exprEnd = pos_;
       if (exprEnd - begin >= 2 && IsKeyword(exprEnd - 2, "NULLS") &&
-          (IsKeyword(exprEnd - 1, "FIRST") || IsKeyword(exprEnd - 1, "LAST")))
+          (IsKeyword(exprEnd - 1, "FIRST") || IsKeyword(exprEnd - 1, "LAST"))) {
+        term.nulls = IsKeyword(exprEnd - 1, "FIRST") ? NullsPlace::First : NullsPlace::Last;
         exprEnd -= 2;
-      if (exprEnd > begin && (IsKeyword(exprEnd - 1, "ASC") || IsKeyword(exprEnd - 1, "DESC"))) --exprEnd;
+      }
+      if (exprEnd > begin && (IsKeyword(exprEnd - 1, "ASC") || IsKeyword(exprEnd - 1, "DESC"))) {
+        term.descending = IsKeyword(exprEnd - 1, "DESC");
+        --exprEnd;
+      }
       if (exprEnd == begin) Refuse(sql_, "an ORDER BY term has no expression");
       if (exprEnd == begin + 1 && tokens_[begin].kind == TokenKind::Number)
         Refuse(sql_, "it orders by column position; order by column name instead");
-      q.orderTerms.push_back(Span(begin, pos_));
-      q.orderExpressions.push_back(Span(begin, exprEnd));
-      Text column;
-      if (exprEnd == begin + 1 && IsName(begin)) column = Unquoted(begin);
-      if (exprEnd == begin + 3 && IsName(begin) && IsSymbol(begin + 1, '.') && IsName(begin + 2))
-        column = Unquoted(begin + 2);
-      q.orderColumns.push_back(column);
-      Text collation;
+      term.expression = Span(begin, exprEnd);
+      term.column = ColumnOf(begin, exprEnd);
       if (exprEnd - begin >= 3 && IsKeyword(exprEnd - 2, "COLLATE") && IsName(exprEnd - 1))
-        collation = Unquoted(exprEnd - 1);
-      q.orderCollations.push_back(collation);
+        term.collation = Unquoted(exprEnd - 1);
+      q.orderBy.push_back(std::move(term));
       if (pos_ < tokens_.size() && tokens_[pos_].depth == 0 && IsSymbol(pos_, ',')) {
         ++pos_;
         continue;
       }
       return;
     }
+  }
+
+  /// The items of the select list that stands from token `begin` to `end`.
+  std::vector<SelectItem> SelectItems(size_t begin, size_t end) const {
+    std::vector<SelectItem> items;
+    for (size_t first = begin;; ++first) {
+      size_t last = first;
+      while (last < end && !(tokens_[last].depth == 0 && IsSymbol(last, ','))) ++last;
+      items.push_back({last > first ? Span(first, last) : Text(), ColumnOf(first, last)});
+      if (last == end) return items;
+      first = last;
+    }
+  }
+
+  /// The column that the tokens from `begin` to `end` name, unquoted: a bare
+  /// name, or a name after the table's and a dot; otherwise empty.
+  Text ColumnOf(size_t begin, size_t end) const {
+    if (end == begin + 1 && IsName(begin)) return Unquoted(begin);
+    if (end == begin + 3 && IsName(begin) && IsSymbol(begin + 1, '.') && IsName(begin + 2)) return Unquoted(begin + 2);
+    return "";
   }
 
   [[noreturn]] void RefuseClause(size_t i) {
@@ -256,5 +277,14 @@ class Parser {
 };
 
 }  // namespace
+
+bool OrderTerm::NullsFirst(NullsSortAs engine) const {
+  if (nulls != NullsPlace::Unsaid) return nulls == NullsPlace::First;
+  return descending == (engine == NullsSortAs::Largest);
+}
+
+Text OrderTerm::OrderWords(NullsSortAs engine) const {
+  return Text(descending ? " DESC" : " ASC") + (NullsFirst(engine) ? " NULLS FIRST" : " NULLS LAST");
+}
 
 SelectQuery ParseSelectQuery(const Text& sql) { return Parser(sql).Parse(); }

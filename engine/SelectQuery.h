@@ -4,23 +4,46 @@
 
 #include "shared/Text.h"
 
+/// Where an ORDER BY term puts its nulls, as the query says it.
+enum class NullsPlace { Unsaid, First, Last };
+
+/// Where an engine puts nulls in a term that does not say: as its smallest
+/// values (SQLite: first ascending, last descending) or as its largest
+/// (PostgreSQL: last ascending, first descending).
+enum class NullsSortAs { Smallest, Largest };
+
+/// One ORDER BY term: what it orders by, its direction and its nulls.
+struct OrderTerm {
+  Text expression;  ///< As written, without ASC/DESC and NULLS FIRST/LAST.
+  Text column;      ///< The column a bare name (or `t.name`) names, unquoted; otherwise empty.
+  Text collation;   ///< The collation's name after a final COLLATE, unquoted; otherwise empty.
+  bool descending = false;
+  NullsPlace nulls = NullsPlace::Unsaid;
+
+  /// Whether nulls come first, in an engine whose nulls sort as `engine`.
+  bool NullsFirst(NullsSortAs engine) const;
+  /// The term's order spelled out for such an engine: " ASC" or " DESC",
+  /// then " NULLS FIRST" or " NULLS LAST".
+  Text OrderWords(NullsSortAs engine) const;
+};
+
+/// One item of the select list.
+struct SelectItem {
+  Text written;  ///< As written.
+  Text column;   ///< The column a bare name (or `t.name`) names, unquoted; otherwise empty.
+};
+
 struct SelectQuery {
   Text selectList;         ///< What stands between SELECT and FROM, as written.
   bool selectAll = false;  ///< The select list is `*`.
-  Text table;              ///< The table's name as written (quotes kept).
-  Text tableName;          ///< The table's name with quotes removed.
-  Text alias;              ///< The table's alias as written, or empty.
-  Text where;              ///< The WHERE condition as written, or empty.
-  /// One entry per ORDER BY term: the term as written, and its expression
-  /// without ASC/DESC and NULLS FIRST/LAST.
-  std::vector<Text> orderTerms;
-  std::vector<Text> orderExpressions;
-  /// For each ORDER BY term that names a bare column: that name, unquoted;
-  /// otherwise empty.
-  std::vector<Text> orderColumns;
-  /// For each ORDER BY term whose expression ends in COLLATE: the collation's
-  /// name, unquoted; otherwise empty.
-  std::vector<Text> orderCollations;
+  /// The items of the select list, split at its commas.
+  std::vector<SelectItem> selectItems;
+  Text table;      ///< The table's name as written (quotes kept).
+  Text tableName;  ///< The table's name with quotes removed.
+  Text alias;      ///< The table's alias as written, or empty.
+  Text where;      ///< The WHERE condition as written, or empty.
+  /// The ORDER BY terms, in turn.
+  std::vector<OrderTerm> orderBy;
 
   /// The table as a FROM clause names it in the schema `schema`, with its
   /// alias: `main.t AS a`.

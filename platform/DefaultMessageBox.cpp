@@ -58,7 +58,7 @@ std::unique_ptr<MessageBox> MakeDefault() {
               << (checked.silent.size() > 1 ? "neither answered" : "no answer") << " within " << seconds
               << "); asking on standard input and output instead. Check that the display is running and that you "
                  "may use it"
-              << (checked.silent.front().rfind("display ", 0) == 0
+              << (StartsWith(checked.silent.front(), "display ")
                       ? " (an X display forwarded over a connection that has ended stops answering)"
                       : "")
               << ", or start the program from a terminal.\n"

@@ -71,7 +71,7 @@ Text Cause(const Text& output) {
     Text line = output.substr(start, end - start);
     start = end + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty() || line.rfind("QStandardPaths:", 0) == 0 || line.find("even though it was found") != Text::npos)
+    if (line.empty() || StartsWith(line, "QStandardPaths:") || line.find("even though it was found") != Text::npos)
       continue;
     if (cause.find(line) == Text::npos) cause += (cause.empty() ? "" : "; ") + line;
   }
@@ -91,7 +91,7 @@ void DialogMessageBox::StartApplication() {
 
 std::optional<Text> DialogMessageBox::StartOnDisplay(const Text& platforms) {
   if (QCoreApplication::instance()) return std::nullopt;
-  const bool offscreenFirst = platforms.rfind(kOffscreen, 0) == 0;
+  const bool offscreenFirst = StartsWith(platforms, kOffscreen);
   Said said;
   application_ = std::make_unique<Application>(platforms + ";" + kOffscreen);
   if (offscreenFirst || QGuiApplication::platformName() != kOffscreen) return std::nullopt;

@@ -155,7 +155,7 @@ class Asking {
 /// The platform's name in an entry of Qt's list, without its options.
 Text PlatformName(const Text& entry) { return entry.substr(0, entry.find(':')); }
 bool ConnectsToX(const Text& entry) { return PlatformName(entry) == "xcb"; }
-bool ConnectsToWayland(const Text& entry) { return PlatformName(entry).rfind("wayland", 0) == 0; }
+bool ConnectsToWayland(const Text& entry) { return StartsWith(PlatformName(entry), "wayland"); }
 
 std::vector<Text> Entries(const Text& platforms) {
   std::vector<Text> entries;

@@ -1,7 +1,5 @@
 #include "platform/StdioMessageBox.h"
 
-#include <algorithm>
-#include <cctype>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -10,14 +8,7 @@
 
 namespace {
 
-Text Normalized(Text answer) {
-  if (!answer.empty() && answer.back() == '\r') answer.pop_back();
-  const auto blank = [](unsigned char c) { return std::isspace(c); };
-  answer.erase(answer.begin(), std::find_if_not(answer.begin(), answer.end(), blank));
-  answer.erase(std::find_if_not(answer.rbegin(), answer.rend(), blank).base(), answer.end());
-  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return answer;
-}
+Text Normalized(const Text& answer) { return AsciiLower(Trim(answer)); }
 
 }  // namespace
 

@@ -15,6 +15,21 @@ Text AsciiUpper(Text text) {
   return text;
 }
 
+Text AsciiLower(Text text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+Text Trim(const Text& text) {
+  constexpr const char* kBlank = " \t\n\v\f\r";
+  const size_t start = text.find_first_not_of(kBlank);
+  if (start == Text::npos) return "";
+  return text.substr(start, text.find_last_not_of(kBlank) - start + 1);
+}
+
+bool StartsWith(const Text& text, const Text& start) { return text.compare(0, start.size(), start) == 0; }
+
 Text Joined(const std::vector<Text>& parts, const Text& separator) {
   Text joined;
   for (size_t i = 0; i < parts.size(); ++i) joined += (i == 0 ? "" : separator) + parts[i];

@@ -16,6 +16,15 @@ inline constexpr const char* AppTitle = "Twinsweep";
 
 /// `text` with the ASCII letters a-z made capitals, other bytes as they are.
 Text AsciiUpper(Text text);
+/// `text` with the ASCII letters A-Z made small, other bytes as they are.
+Text AsciiLower(Text text);
+
+/// `text` without the ASCII white space (space, tab, line breaks, vertical
+/// tab, form feed) at its start and end.
+Text Trim(const Text& text);
+
+/// Whether `text` starts with `start`.
+bool StartsWith(const Text& text, const Text& start);
 
 /// `parts` one after the other with `separator` between each two.
 Text Joined(const std::vector<Text>& parts, const Text& separator);

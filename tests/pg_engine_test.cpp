@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -182,6 +183,43 @@ TEST_F(PgEngineTest, FindsTheTableWhetherItsNamesWereFoldedOrQuoted) {
         cluster_.Rows("SELECT count(*) FROM " + std::string(c.name[0] == 'u' ? "rPaper2Press" : "\"rPaper2Press\"")),
         std::vector<std::string>{"2"});
   }
+}
+
+TEST_F(PgEngineTest, ReadsTheColumnsTheSelectListNamesAndRefusesAnythingElse) {
+  // The select list is split where the query's own commas stand, its names
+  // unquoted; an item that is not a column is named whole.
+  cluster_.Exec("INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES (1, 'A', 'p', '1')");
+  auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+  auto rs = db->OpenRecordset(
+      "Select \"PressName\", t.PaperName, PaperSize From rPaper2Press AS t Order By PressName, PaperName, PaperSize");
+  EXPECT_EQ(DescribeValue(rs->Fields("PressName").Value), "A");
+  EXPECT_EQ(DescribeValue(rs->Fields("PaperName").Value), "p");
+  EXPECT_EQ(DescribeValue(rs->Fields("PaperSize").Value), "1");
+  const std::string said =
+      FailureOf([&] { db->OpenRecordset("Select ID, coalesce(Note, 'a, b') From rPaper2Press Order By PressName"); });
+  EXPECT_TRUE(Contains(said, "selects coalesce(Note, 'a, b'), which is not a column")) << said;
+}
+
+TEST_F(PgEngineTest, KeyValuesComeThroughCopysEscapesAsStored) {
+  // COPY writes tabs, line breaks and backslashes escaped and a null as \N:
+  // each key value is read back as stored (a text "\N" is no null), and
+  // repeats among them are found exactly.
+  cluster_.Exec(
+      "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+      "(1, E'a\\tb', 'p', '1'), (2, E'a\\nb\\r', 'p', '1'), (3, E'a\\\\b', 'p', '1'), (4, E'\\\\N', 'p', '1'), "
+      "(5, NULL, 'p', '1'), (6, E'a\\tb', 'p', '1'), (7, E'\\\\N', 'p', '1'), (8, NULL, 'p', '1'), "
+      "(9, E'\\\\', 'p', '1'), (10, E'\\\\x41\\t', 'p', '1')");
+  const std::map<std::int64_t, NullableText> stored = {
+      {1, "a\tb"}, {2, "a\nb\r"}, {3, "a\\b"},       {4, "\\N"}, {5, std::nullopt},
+      {6, "a\tb"}, {7, "\\N"},    {8, std::nullopt}, {9, "\\"},  {10, "\\x41\t"}};
+  auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+  std::map<std::int64_t, NullableText> read;
+  for (auto rs = db->OpenRecordset(kQuery); !rs->Eof(); rs->MoveNext())
+    read[std::get<std::int64_t>(rs->RowIdentity())] = TextOf(rs->Fields("PressName").Value);
+  EXPECT_EQ(read, stored);
+  auto rs = db->OpenRecordset(kQuery);
+  EXPECT_EQ(DeleteRepeats(*rs).deleted, 2);
+  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3", "4", "5", "8", "9", "10"}));
 }
 
 TEST_F(PgEngineTest, RowsTheCollationHoldsEqualComeWithExactRepeatsTogether) {

@@ -443,6 +443,21 @@ TEST_F(RestoreFileFolder, FolderFollowsXdgStateHome) {
   }
 }
 
+TEST_F(RestoreFileFolder, TheWholeFolderChainIsMadeWhereTheStateHomeIsMissingToo) {
+  // Every folder from the state home down is new, and each one's name is
+  // synced in its parent with the file's first group.
+  const fs::path stateHome = dir_.Path() / "new home" / "state";
+  EnvironmentScope environment("XDG_STATE_HOME", stateHome.string());
+  RestoreFile restore = Make(RestoreFile::DefaultFolder());
+  restore.Start("rPaper2Press", columns_);
+  restore.Add(row_);
+  restore.Sync();
+  EXPECT_EQ(restore.Path(), stateHome / "Corvane" / "twinsweep" / "CVNdata.MDB-20240131T142502Z.sql");
+  const std::string text = ReadAll(restore.Path());
+  EXPECT_TRUE(Contains(text, "Heidelberg")) << text;
+  EXPECT_TRUE(Contains(text, "COMMIT;")) << text;
+}
+
 TEST_F(RestoreFileFolder, AFolderThatCannotBeWrittenStopsTheFirstDeletion) {
   WriteFile(dir_.Path() / "a file", "not a folder");
   const fs::path readOnly = dir_.Path() / "read-only";

@@ -5,13 +5,49 @@
 
 #include "tests/support/Expect.h"
 
+namespace {
+
+/// The column of each ORDER BY term, in turn (empty where a term is no bare column).
+std::vector<Text> Columns(const SelectQuery& q) {
+  std::vector<Text> columns;
+  for (const OrderTerm& term : q.orderBy) columns.push_back(term.column);
+  return columns;
+}
+
+/// A bound ORDER BY term on one line: its expression, the column it names,
+/// its collation, direction and nulls as the query said them.
+std::string Described(const OrderTerm& term) {
+  const char* nulls[] = {"", " nulls first", " nulls last"};
+  return term.expression + " | " + (term.column.empty() ? "(no column)" : "column " + term.column) +
+         (term.collation.empty() ? "" : " | collate " + term.collation) + (term.descending ? " | desc" : " | asc") +
+         nulls[static_cast<int>(term.nulls)];
+}
+
+std::vector<std::string> Described(const std::vector<OrderTerm>& terms) {
+  std::vector<std::string> described;
+  for (const OrderTerm& term : terms) described.push_back(Described(term));
+  return described;
+}
+
+std::vector<std::string> Described(const std::vector<SelectItem>& items) {
+  std::vector<std::string> described;
+  for (const SelectItem& item : items)
+    described.push_back(item.written + " | " + (item.column.empty() ? "(no column)" : "column " + item.column));
+  return described;
+}
+
+}  // namespace
+
 TEST(SelectQuery, TakesTheProgramsQueryApart) {
   const SelectQuery q = ParseSelectQuery("Select * From rPaper2Press Order By PressName, PaperName, PaperSize");
   EXPECT_TRUE(q.selectAll);
   EXPECT_EQ(q.table, "rPaper2Press");
   EXPECT_EQ(q.where, "");
-  EXPECT_EQ(q.orderTerms, (std::vector<Text>{"PressName", "PaperName", "PaperSize"}));
-  EXPECT_EQ(q.orderColumns, (std::vector<Text>{"PressName", "PaperName", "PaperSize"}));
+  EXPECT_EQ(Described(q.orderBy),
+            (std::vector<std::string>{"PressName | column PressName | asc", "PaperName | column PaperName | asc",
+                                      "PaperSize | column PaperSize | asc"}));
+  EXPECT_EQ(Columns(q), (std::vector<Text>{"PressName", "PaperName", "PaperSize"}));
+  EXPECT_TRUE(q.selectItems.empty());
 }
 
 TEST(SelectQuery, KeepsWhereAliasDirectionsAndQuotedNames) {
@@ -24,9 +60,84 @@ TEST(SelectQuery, KeepsWhereAliasDirectionsAndQuotedNames) {
   EXPECT_EQ(q.tableName, "my table");
   EXPECT_EQ(q.alias, "t");
   EXPECT_EQ(q.where, "(x = 'order by y' or x = ')')");
-  EXPECT_EQ(q.orderTerms, (std::vector<Text>{"t.a desc nulls last", "lower(\"b c\") collate nocase asc", "[d]"}));
-  EXPECT_EQ(q.orderExpressions, (std::vector<Text>{"t.a", "lower(\"b c\") collate nocase", "[d]"}));
-  EXPECT_EQ(q.orderColumns, (std::vector<Text>{"a", "", "d"}));
+  EXPECT_EQ(Described(q.orderBy), (std::vector<std::string>{"t.a | column a | desc nulls last",
+                                                            "lower(\"b c\") collate nocase | (no column) | collate "
+                                                            "nocase | asc",
+                                                            "[d] | column d | asc"}));
+  EXPECT_EQ(Columns(q), (std::vector<Text>{"a", "", "d"}));
+  EXPECT_EQ(Described(q.selectItems), (std::vector<std::string>{"a | column a", "\"b c\" | column b c"}));
+}
+
+TEST(SelectQuery, BindsEachOrderByTermOnce) {
+  // What each term orders by, in which direction, and where the query puts
+  // its nulls, whatever the letter case, quotes and spacing.
+  struct Case {
+    const char* orderBy;
+    std::vector<std::string> terms;
+  } cases[] = {
+      {"a DESC, b ASC, c", {"a | column a | desc", "b | column b | asc", "c | column c | asc"}},
+      {"a nulls first, b DeSc NuLLs LaSt", {"a | column a | asc nulls first", "b | column b | desc nulls last"}},
+      {"a desc\n  nulls\tfirst", {"a | column a | desc nulls first"}},
+      {"\"Desc\" DESC, [nulls] nulls last",
+       {"\"Desc\" | column Desc | desc", "[nulls] | column nulls | asc nulls last"}},
+      {"`x``y`, \"a\"\"b\" desc, [my col]",
+       {"`x``y` | column x`y | asc", "\"a\"\"b\" | column a\"b | desc", "[my col] | column my col | asc"}},
+      {"t.\"Press Name\" desc, main_t.b", {"t.\"Press Name\" | column Press Name | desc", "main_t.b | column b | asc"}},
+      {"a COLLATE \"NoCase\" DESC NULLS FIRST, b collate rtrim",
+       {"a COLLATE \"NoCase\" | (no column) | collate NoCase | desc nulls first",
+        "b collate rtrim | (no column) | collate rtrim | asc"}},
+      {"coalesce(a, 'x, y desc') desc, lower(b) nulls last",
+       {"coalesce(a, 'x, y desc') | (no column) | desc", "lower(b) | (no column) | asc nulls last"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orderBy);
+    const SelectQuery q = ParseSelectQuery(std::string("SELECT * FROM t ORDER BY ") + c.orderBy);
+    EXPECT_EQ(Described(q.orderBy), c.terms);
+  }
+}
+
+TEST(SelectQuery, PlacesNullsByEachEnginesDefaultWhereTheQueryDoesNotSay) {
+  // SQLite sorts nulls as its smallest values, PostgreSQL as its largest;
+  // a term that says where its nulls go is followed by both.
+  struct Case {
+    const char* term;
+    const char* smallest;  ///< OrderWords where nulls sort as the smallest values.
+    const char* largest;   ///< And where they sort as the largest.
+  } cases[] = {
+      {"a", " ASC NULLS FIRST", " ASC NULLS LAST"},
+      {"a DESC", " DESC NULLS LAST", " DESC NULLS FIRST"},
+      {"a NULLS FIRST", " ASC NULLS FIRST", " ASC NULLS FIRST"},
+      {"a NULLS LAST", " ASC NULLS LAST", " ASC NULLS LAST"},
+      {"a DESC NULLS FIRST", " DESC NULLS FIRST", " DESC NULLS FIRST"},
+      {"a DESC NULLS LAST", " DESC NULLS LAST", " DESC NULLS LAST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    const OrderTerm term = ParseSelectQuery(std::string("SELECT * FROM t ORDER BY ") + c.term).orderBy.at(0);
+    EXPECT_EQ(term.OrderWords(NullsSortAs::Smallest), c.smallest);
+    EXPECT_EQ(term.OrderWords(NullsSortAs::Largest), c.largest);
+    EXPECT_EQ(term.NullsFirst(NullsSortAs::Smallest), Contains(c.smallest, "FIRST"));
+    EXPECT_EQ(term.NullsFirst(NullsSortAs::Largest), Contains(c.largest, "FIRST"));
+  }
+}
+
+TEST(SelectQuery, SplitsTheSelectListIntoItems) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"ID", {"ID | column ID"}},
+      {"a, \"b, c\" , t.[d]", {"a | column a", "\"b, c\" | column b, c", "t.[d] | column d"}},
+      {"lower(a), coalesce(b, 'x, y'), c AS d",
+       {"lower(a) | (no column)", "coalesce(b, 'x, y') | (no column)", "c AS d | (no column)"}},
+      {"t.*, *", {"t.* | (no column)", "* | (no column)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    const SelectQuery q = ParseSelectQuery(std::string("SELECT ") + c.list + " FROM t");
+    EXPECT_FALSE(q.selectAll);
+    EXPECT_EQ(Described(q.selectItems), c.items);
+  }
 }
 
 TEST(SelectQuery, RefusesWhatCannotBeUpdatedRowByRow) {

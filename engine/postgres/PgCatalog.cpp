@@ -2,21 +2,10 @@
 
 #include <libpq-fe.h>
 
-#include <cctype>
-
 #include "engine/SqlNames.h"
 #include "engine/postgres/PgTypes.h"
 
 namespace pg {
-
-namespace {
-
-Text Lower(Text text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
 
 Text PgTable::Quoted(int place) const { return QuotedName(At(place).name); }
 
@@ -41,7 +30,7 @@ PgTable FindTable(Connection& connection, const Text& name) {
     throw Failure(FailureNumber::ServerTableMissing, "There is no table " + name + " in " + connection.Server() +
                                                          " (nor one whose name differs only in letter case).");
   const Text best = PQgetvalue(found.get(), 0, 1);
-  if (best != name && best != Lower(name) && rows > 1)
+  if (best != name && best != AsciiLower(name) && rows > 1)
     throw Failure(FailureNumber::ServerTableUnusable,
                   "Several tables in " + connection.Server() + " are named " + name +
                       " in different letter case; ask the administrator to rename all but one.");
@@ -104,8 +93,8 @@ int FindColumn(const PgTable& table, const Text& name) {
   for (size_t i = 0; i < table.columns.size(); ++i) {
     const Text& column = table.columns[i].name;
     if (column == name) return static_cast<int>(i);
-    if (column == Lower(name)) lower = static_cast<int>(i);
-    if (Lower(column) == Lower(name)) {
+    if (column == AsciiLower(name)) lower = static_cast<int>(i);
+    if (AsciiLower(column) == AsciiLower(name)) {
       other = static_cast<int>(i);
       ++others;
     }

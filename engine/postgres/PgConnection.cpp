@@ -123,7 +123,7 @@ Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Pa
   throw Failed(answer.get(), doing);
 }
 
-void Connection::CopyOut(const Text& sql, const Text& doing, const std::function<void(const char*, size_t)>& onRow,
+void Connection::CopyOut(const Text& sql, const Text& doing, const std::function<void(std::string_view)>& onRow,
                          Wait wait) {
   if (!connection_) throw *noAnswer_;
   const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
@@ -141,7 +141,7 @@ void Connection::CopyOut(const Text& sql, const Text& doing, const std::function
       // that the connection is ready for the next statement.
       if (!failure) {
         try {
-          onRow(row, static_cast<size_t>(length));
+          onRow(std::string_view(row, static_cast<size_t>(length)));
         } catch (...) {
           failure = std::current_exception();
         }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "shared/Failure.h"
@@ -114,7 +115,7 @@ class Connection {
   /// comes (its bytes, in COPY's text format, with their count); the whole
   /// statement is bounded by `wait` as Exec bounds a statement. A failure
   /// that `onRow` raises ends the statement and is raised again.
-  void CopyOut(const Text& sql, const Text& doing, const std::function<void(const char*, size_t)>& onRow,
+  void CopyOut(const Text& sql, const Text& doing, const std::function<void(std::string_view)>& onRow,
                Wait wait = Wait::WholeTable);
   /// Runs a statement without parameters, ignoring any failure (for
   /// ROLLBACK after a failure); bounded as Exec is.

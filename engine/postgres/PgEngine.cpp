@@ -16,8 +16,6 @@ namespace pg {
 
 namespace {
 
-bool StartsWith(const Text& text, const Text& start) { return text.compare(0, start.size(), start) == 0; }
-
 /// libpq's message on one line, ending in a full stop.
 Text OneLine(const char* message) {
   Text text = MessageLine(message);

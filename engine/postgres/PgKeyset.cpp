@@ -15,22 +15,6 @@ namespace {
 /// Each of the two buffers of the sorter.
 constexpr size_t kSorterBufferBytes = size_t{8} << 20;
 
-/// The direction of an ORDER BY term, from the words after its expression.
-struct Direction {
-  bool descending = false;
-  bool nullsFirst = false;  ///< The server's default: nulls last ascending, first descending.
-};
-
-Direction DirectionOf(const Text& term, const Text& expression) {
-  const Text rest = AsciiUpper(term.substr(std::min(term.size(), expression.size())));
-  Direction direction;
-  direction.descending = rest.find("DESC") != Text::npos;
-  direction.nullsFirst = direction.descending;
-  if (rest.find("NULLS FIRST") != Text::npos) direction.nullsFirst = true;
-  if (rest.find("NULLS LAST") != Text::npos) direction.nullsFirst = false;
-  return direction;
-}
-
 /// Whether values of `column` order and compare as the sorter orders and
 /// compares its own: integers as numbers, text as bytes.
 bool OrdersAsBytes(const PgTable::Column& column, bool sameEncoding) {
@@ -57,10 +41,13 @@ bool EqualAsBytes(const PgTable::Column& column) {
   }
 }
 
-/// The end of the field at `p` (a tab or the line's end).
-const char* FieldEnd(const char* p, const char* end) {
-  const void* tab = std::memchr(p, '\t', static_cast<size_t>(end - p));
-  return tab ? static_cast<const char*>(tab) : end;
+/// The field at the start of `rest` (up to a tab or the line's end); `rest`
+/// goes on after it and its tab.
+std::string_view NextField(std::string_view& rest) {
+  const size_t tab = rest.find('\t');
+  const std::string_view field = rest.substr(0, tab);
+  rest.remove_prefix(tab == std::string_view::npos ? rest.size() : tab + 1);
+  return field;
 }
 
 int HexDigit(char c) {
@@ -70,19 +57,21 @@ int HexDigit(char c) {
   return -1;
 }
 
-/// The field from `p` to `end` in COPY's text format, backslashes undone, in `out`.
-void Unescape(const char* p, const char* end, Text& out) {
+/// The field `field` in COPY's text format, backslashes undone, in `out`.
+void Unescape(std::string_view field, Text& out) {
   out.clear();
+  size_t p = 0;
+  const size_t end = field.size();
   while (p < end) {
-    const char* slash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
-    if (!slash) {
-      out.append(p, end);
+    const size_t slash = field.find('\\', p);
+    if (slash == std::string_view::npos) {
+      out.append(field.substr(p));
       return;
     }
-    out.append(p, slash);
+    out.append(field.substr(p, slash - p));
     p = slash + 1;
     if (p == end) return;
-    const char c = *p++;
+    const char c = field[p++];
     switch (c) {
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
@@ -92,7 +81,7 @@ void Unescape(const char* p, const char* end, Text& out) {
       case 'v': out += '\v'; break;
       case 'x': {
         int value = 0, digits = 0;
-        for (int d; digits < 2 && p < end && (d = HexDigit(*p)) >= 0; ++digits, ++p) value = value * 16 + d;
+        for (int d; digits < 2 && p < end && (d = HexDigit(field[p])) >= 0; ++digits, ++p) value = value * 16 + d;
         if (digits == 0)
           out += 'x';
         else
@@ -102,8 +91,8 @@ void Unescape(const char* p, const char* end, Text& out) {
       default:
         if (c >= '0' && c <= '7') {
           int value = c - '0';
-          for (int digits = 1; digits < 3 && p < end && *p >= '0' && *p <= '7'; ++digits, ++p)
-            value = value * 8 + (*p - '0');
+          for (int digits = 1; digits < 3 && p < end && field[p] >= '0' && field[p] <= '7'; ++digits, ++p)
+            value = value * 8 + (field[p] - '0');
           out += static_cast<char>(value);
         } else {
           out += c;
@@ -122,12 +111,8 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   const char* serverEncoding = PQparameterStatus(connection.Handle(), "server_encoding");
   const bool sameEncoding = clientEncoding && serverEncoding && std::strcmp(clientEncoding, serverEncoding) == 0;
 
-  std::vector<Direction> directions;
   sortedHere_ = true;
-  for (size_t i = 0; i < keyColumns_.size(); ++i) {
-    directions.push_back(DirectionOf(query.orderTerms[i], query.orderExpressions[i]));
-    sortedHere_ = sortedHere_ && OrdersAsBytes(table_.At(keyColumns_[i]), sameEncoding);
-  }
+  for (int place : keyColumns_) sortedHere_ = sortedHere_ && OrdersAsBytes(table_.At(place), sameEncoding);
   // The row identity and the values it is ordered by; any other column is
   // read by row identity when asked for.
   std::vector<Text> list{table_.Quoted(table_.primaryKey)};
@@ -140,8 +125,8 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
                    (query.where.empty() ? "" : " WHERE " + query.where);
   std::vector<keysort::SortTerm> terms;
   if (sortedHere_) {
-    for (const Direction& d : directions)
-      terms.push_back({keysort::SortTerm::Collation::Binary, d.descending, d.nullsFirst});
+    for (const OrderTerm& term : query.orderBy)
+      terms.push_back({keysort::SortTerm::Collation::Binary, term.descending, term.NullsFirst(NullsSortAs::Largest)});
     // Rows with equal keys come by their identity, as the sorter orders them.
     terms.push_back(keysort::SortTerm{});
   } else {
@@ -149,8 +134,7 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
     // values that are equal without being the same, then by row identity.
     std::vector<Text> order;
     for (size_t i = 0; i < keyColumns_.size(); ++i)
-      order.push_back(table_.Quoted(keyColumns_[i]) + (directions[i].descending ? " DESC" : " ASC") +
-                      (directions[i].nullsFirst ? " NULLS FIRST" : " NULLS LAST"));
+      order.push_back(table_.Quoted(keyColumns_[i]) + query.orderBy[i].OrderWords(NullsSortAs::Largest));
     for (int place : keyColumns_)
       if (!EqualAsBytes(table_.At(place))) order.push_back(table_.ExactText(place));
     order.push_back(table_.Quoted(table_.primaryKey));
@@ -171,7 +155,7 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   if (options.checkpoint) options.checkpoint();
   {
     Transaction reading(connection, doing, Transaction::Kind::ReadOnlySnapshot);
-    connection.CopyOut(statement, doing, [&](const char* line, size_t length) { Add(line, length); });
+    connection.CopyOut(statement, doing, [&](std::string_view line) { Add(line); });
     reading.Commit();
   }
   sorter_->Finish();
@@ -180,44 +164,31 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
 
 PgKeyset::~PgKeyset() = default;
 
-void PgKeyset::Add(const char* line, size_t length) {
-  const char* end = line + length;
-  if (end > line && end[-1] == '\n') --end;
-  const char* p = line;
-  const char* idEnd = FieldEnd(p, end);
+void PgKeyset::Add(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const std::string_view id = NextField(line);
   std::int64_t rowId = 0;
-  std::from_chars(p, idEnd, rowId);
-  p = idEnd;
+  std::from_chars(id.data(), id.data() + id.size(), rowId);
   if (!sortedHere_) values_[0] = ++place_;
   for (size_t i = 0; i < keyColumns_.size(); ++i) {
-    if (p < end) ++p;  // the tab
-    const char* fieldEnd = FieldEnd(p, end);
+    const std::string_view field = NextField(line);
     DbValue& value = values_[firstKey_ + i];
-    if (fieldEnd - p == 2 && p[0] == '\\' && p[1] == 'N') {
+    if (field == "\\N") {
       value = std::monostate{};
-    } else if (std::memchr(p, '\\', static_cast<size_t>(fieldEnd - p))) {
-      Unescape(p, fieldEnd, field_);
-      SetValue(value, table_.At(keyColumns_[i]).type, field_.data(), field_.size());
+    } else if (field.find('\\') != std::string_view::npos) {
+      Unescape(field, field_);
+      SetValue(value, table_.At(keyColumns_[i]).type, field_);
     } else {
-      SetValue(value, table_.At(keyColumns_[i]).type, p, static_cast<size_t>(fieldEnd - p));
+      SetValue(value, table_.At(keyColumns_[i]).type, field);
     }
-    p = fieldEnd;
   }
   if (sortedHere_) values_[firstKey_ + keyColumns_.size()] = rowId;
   // The version: ctid as "(block,offset)", xmin, and tableoid where read.
   RowVersion version;
-  if (p < end) {
-    ++p;  // the tab
-    const char* fieldEnd = FieldEnd(p, end);
-    if (auto place = ParsePlace(std::string_view(p, static_cast<size_t>(fieldEnd - p)))) version = *place;
-    p = fieldEnd;
-  }
+  if (auto place = ParsePlace(NextField(line))) version = *place;
   for (std::uint32_t* number : {&version.xmin, &version.tableoid}) {
-    if (p >= end) break;
-    ++p;  // the tab
-    const char* fieldEnd = FieldEnd(p, end);
-    std::from_chars(p, fieldEnd, *number);
-    p = fieldEnd;
+    const std::string_view field = NextField(line);
+    std::from_chars(field.data(), field.data() + field.size(), *number);
   }
   values_[firstVersion_] = version.PlaceNumber();
   values_[firstVersion_ + 1] = static_cast<std::int64_t>(version.xmin);

@@ -17,6 +17,7 @@
 /// its deletion can find it again by its place.
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/Engine.h"
@@ -42,8 +43,8 @@ class PgKeyset {
   bool Next(std::int64_t& rowId, std::vector<DbValue>& keys, RowVersion& version);
 
  private:
-  /// Adds the row that COPY wrote as the `length` bytes at `line`.
-  void Add(const char* line, size_t length);
+  /// Adds the row that COPY wrote as `line`.
+  void Add(std::string_view line);
 
   const PgTable& table_;
   std::vector<int> keyColumns_;

@@ -2,42 +2,35 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+
 #include "engine/SqlNames.h"
 #include "engine/postgres/PgTypes.h"
 
 namespace pg {
 
-namespace {
-
-Text Trim(const Text& text) {
-  const size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == Text::npos) return "";
-  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
-}
-
-}  // namespace
-
 PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options)
-    : connection_(std::move(connection)), options_(options), query_(ParseSelectQuery(sql)), walk_(query_.tableName) {
+    : connection_(std::move(connection)),
+      options_(options),
+      query_(ParseSelectQuery(sql)),
+      places_(query_.tableName),
+      walk_(query_.tableName) {
   table_ = FindTable(*connection_, query_.tableName);
   RequireRowIdentity(*connection_, table_);
-  auto column = [&](const Text& name) { return RequireColumn(*connection_, table_, name); };
+  // On a server the cursor reads and orders by columns alone.
+  auto column = [&](const Text& name, const Text& written, const Text& doing) {
+    if (name.empty())
+      throw Failure(FailureNumber::ServerTableUnusable, "The query " + doing + " " + written +
+                                                            ", which is not a column: on a server Twinsweep " + doing +
+                                                            " columns only.");
+    return RequireColumn(*connection_, table_, name);
+  };
   if (query_.selectAll) {
     for (size_t i = 0; i < table_.columns.size(); ++i) selected_.push_back(static_cast<int>(i));
   } else {
-    Text rest = query_.selectList;
-    for (size_t comma; !rest.empty(); rest = comma == Text::npos ? "" : rest.substr(comma + 1)) {
-      comma = rest.find(',');
-      selected_.push_back(column(Trim(rest.substr(0, comma))));
-    }
+    for (const SelectItem& item : query_.selectItems) selected_.push_back(column(item.column, item.written, "selects"));
   }
-  for (size_t i = 0; i < query_.orderColumns.size(); ++i) {
-    if (query_.orderColumns[i].empty())
-      throw Failure(FailureNumber::ServerTableUnusable,
-                    "The query orders by " + query_.orderExpressions[i] +
-                        ", which is not a column: on a server Twinsweep orders by columns only.");
-    keyColumns_.push_back(column(query_.orderColumns[i]));
-  }
+  for (const OrderTerm& term : query_.orderBy) keyColumns_.push_back(column(term.column, term.expression, "orders by"));
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(place);
   deletes_ = std::make_unique<PgPendingDeletes>(*connection_, table_, keyColumns_, options_);
   keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, keyColumns_, options_);
@@ -68,30 +61,31 @@ Field PgRecordset::Fields(const Text& name) {
 
 int PgRecordset::FieldPlace(const Text& name) {
   auto found = fieldPlaces_.find(name);
-  if (found == fieldPlaces_.end()) {
-    // 0 for the row identity, 1 on for the ORDER BY values, or, for a
-    // column read when asked for, -1 less its place in the whole row.
-    const int column = FindColumn(table_, name);
-    int place = 0;
-    for (size_t i = 0; column >= 0 && i < selected_.size(); ++i)
-      if (selected_[i] == column) place = -1 - static_cast<int>(i);
-    if (place == 0)
-      throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field " + name + ".");
-    if (column == table_.primaryKey) place = 0;
-    for (size_t i = 0; i < keyColumns_.size(); ++i)
-      if (keyColumns_[i] == column) place = static_cast<int>(i) + 1;
-    found = fieldPlaces_.emplace(name, place).first;
-  }
+  if (found == fieldPlaces_.end()) found = fieldPlaces_.emplace(name, places_.PlaceOf(SourceOf(name))).first;
   return found->second;
+}
+
+FieldSource PgRecordset::SourceOf(const Text& name) const {
+  // The row identity and the ORDER BY values come with the row from the
+  // keyset; any other column is read from the row by its identity.
+  const int column = FindColumn(table_, name);
+  const auto selected = std::find(selected_.begin(), selected_.end(), column);
+  if (column < 0 || selected == selected_.end())
+    throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field " + name + ".");
+  const auto key = std::find(keyColumns_.begin(), keyColumns_.end(), column);
+  if (key != keyColumns_.end()) return {FieldSource::Kind::Key, static_cast<size_t>(key - keyColumns_.begin())};
+  if (column == table_.primaryKey) return {FieldSource::Kind::Identity, 0};
+  return {FieldSource::Kind::Column, static_cast<size_t>(selected - selected_.begin())};
 }
 
 Field PgRecordset::Fields(int place) {
   walk_.RequireUndeletedRow(eof_);
-  if (place > static_cast<int>(keyColumns_.size()) || -1 - place >= static_cast<int>(selected_.size()))
-    throw Failure(FailureNumber::NoSuchField,
-                  "The cursor over " + table_.name + " has no field at place " + std::to_string(place) + ".");
-  if (place == 0) return Field{currentId_};
-  if (place > 0) return Field{keys_[static_cast<size_t>(place) - 1]};
+  const FieldSource& source = places_.SourceAt(place);
+  switch (source.kind) {
+    case FieldSource::Kind::Identity: return Field{currentId_};
+    case FieldSource::Kind::Key: return Field{keys_[source.index]};
+    case FieldSource::Kind::Column: break;
+  }
   if (!row_ || rowId_ != currentId_) {
     row_ = connection_->Exec(
         "SELECT " + rowList_ + " FROM " + table_.sqlName + " WHERE " + table_.Quoted(table_.primaryKey) + " = $1",
@@ -99,7 +93,7 @@ Field PgRecordset::Fields(int place) {
     rowId_ = currentId_;
   }
   if (PQntuples(row_.get()) == 0) walk_.DeletedElsewhere();
-  return Field{ValueOf(row_.get(), 0, -1 - place)};
+  return Field{ValueOf(row_.get(), 0, static_cast<int>(source.index))};
 }
 
 DbValue PgRecordset::RowIdentity() const {

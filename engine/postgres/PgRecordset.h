@@ -4,9 +4,10 @@
 /// On opening, the row identities and ORDER BY values of the query's rows
 /// are read in the query's order (PgKeyset); any other column is read by row
 /// identity when asked for. Delete records the deletion (PgPendingDeletes);
-/// the deletions are applied by the rows they repeat in short transactions
-/// when the cursor reaches its end, when very many have gathered, and,
-/// quietly, when it is released.
+/// the deletions are applied when the cursor reaches its end, when very many
+/// have gathered, and, quietly, when it is released. They are applied by the
+/// row each repeats, then by row identity, so that a row repeated is found,
+/// checked against and locked once for all its repeats.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,9 @@ class PgRecordset : public Recordset {
  private:
   /// Moves to the next row of the keyset.
   void Advance();
+  /// Where the column `name` comes from; raises NoSuchField when the query
+  /// does not select it.
+  FieldSource SourceOf(const Text& name) const;
 
   std::shared_ptr<pg::Connection> connection_;
   RecordsetOptions options_;
@@ -57,7 +61,8 @@ class PgRecordset : public Recordset {
   std::unique_ptr<PgKeyset> keyset_;
   std::unique_ptr<PgPendingDeletes> deletes_;
 
-  std::map<Text, int> fieldPlaces_;  ///< Column names asked for, and where their values are.
+  FieldPlaces places_;
+  std::map<Text, int> fieldPlaces_;  ///< Column names asked for, and their places.
   Text rowList_;                     ///< The select list, for reading a whole row.
   pg::Result row_;                   ///< The last row read whole, and its identity.
   std::int64_t rowId_ = 0;

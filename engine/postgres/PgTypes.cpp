@@ -13,31 +13,31 @@ namespace pg {
 DbValue ValueOf(const PGresult* result, int row, int column) {
   if (PQgetisnull(result, row, column)) return std::monostate{};
   DbValue value;
-  SetValue(value, PQftype(result, column), PQgetvalue(result, row, column),
-           static_cast<size_t>(PQgetlength(result, row, column)));
+  SetValue(value, PQftype(result, column),
+           std::string_view(PQgetvalue(result, row, column), static_cast<size_t>(PQgetlength(result, row, column))));
   return value;
 }
 
-void SetValue(DbValue& value, unsigned type, const char* text, size_t length) {
+void SetValue(DbValue& value, unsigned type, std::string_view text) {
   switch (type) {
     case kInt2:
     case kInt4:
     case kInt8: {
       std::int64_t number = 0;
-      std::from_chars(text, text + length, number);
+      std::from_chars(text.data(), text.data() + text.size(), number);
       value = number;
       return;
     }
     case kFloat4:
     case kFloat8:
       // The server writes the shortest digits that read back exactly.
-      value = std::strtod(std::string(text, length).c_str(), nullptr);
+      value = std::strtod(std::string(text).c_str(), nullptr);
       return;
-    case kBool: value = static_cast<std::int64_t>(length > 0 && text[0] == 't' ? 1 : 0); return;
+    case kBool: value = static_cast<std::int64_t>(!text.empty() && text[0] == 't' ? 1 : 0); return;
     case kBytea: {
       size_t bytesLength = 0;
       unsigned char* bytes =
-          PQunescapeBytea(reinterpret_cast<const unsigned char*>(std::string(text, length).c_str()), &bytesLength);
+          PQunescapeBytea(reinterpret_cast<const unsigned char*>(std::string(text).c_str()), &bytesLength);
       if (!bytes) throw Failure(FailureNumber::OutOfMemory, "Out of memory while reading a blob.");
       value = Blob{std::string(reinterpret_cast<const char*>(bytes), bytesLength)};
       PQfreemem(bytes);
@@ -45,9 +45,9 @@ void SetValue(DbValue& value, unsigned type, const char* text, size_t length) {
     }
     default:
       if (Text* held = std::get_if<Text>(&value))
-        held->assign(text, length);
+        held->assign(text);
       else
-        value = Text(text, length);
+        value = Text(text);
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 /// The oids of the PostgreSQL types that the server engine tells apart, and
 /// the program's values of what the server sends.
+#include <string_view>
+
 #include "engine/Value.h"
 
 typedef struct pg_result PGresult;
@@ -21,9 +23,9 @@ inline constexpr unsigned kVarchar = 1043;
 /// The value at `row`, `column` of a result in text format, by the column's type.
 DbValue ValueOf(const PGresult* result, int row, int column);
 
-/// Sets `value` to the value that the server writes as the `length` bytes
-/// at `text` for a column of the type `type` (not null), reusing the
-/// memory of a text already in `value`.
-void SetValue(DbValue& value, unsigned type, const char* text, size_t length);
+/// Sets `value` to the value that the server writes as `text` for a column
+/// of the type `type` (not null), reusing the memory of a text already in
+/// `value`.
+void SetValue(DbValue& value, unsigned type, std::string_view text);
 
 }  // namespace pg

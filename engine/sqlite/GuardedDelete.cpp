@@ -66,14 +66,14 @@ std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text
 }
 
 bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query) {
-  if (query.orderColumns.empty() || query.orderColumns[0].empty()) return false;
+  if (query.orderBy.empty() || query.orderBy[0].column.empty()) return false;
   sqlite::Statement indexed(connection,
                             "SELECT 1 FROM pragma_index_list(?1, 'main') AS l, pragma_index_info(l.name, 'main') AS i "
                             "WHERE i.seqno = 0 AND i.name = ?2 COLLATE NOCASE",
                             "Cannot look up the indexes of " + query.tableName);
   sqlite::ResetOnExit reset(indexed);
   indexed.Bind(1, sqlite::Value{query.tableName});
-  indexed.Bind(2, sqlite::Value{query.orderColumns[0]});
+  indexed.Bind(2, sqlite::Value{query.orderBy[0].column});
   return indexed.Step();
 }
 
@@ -99,13 +99,13 @@ Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::C
     // their collations), a null matching nothing. A row that repeats no row
     // cannot be checked, and stays.
     Text same;
-    for (size_t i = 0; i < query.orderExpressions.size(); ++i) {
-      same += " AND +(" + query.orderExpressions[i] + ") = +twinsweep_row.twinsweep_k" + std::to_string(i) +
+    for (size_t i = 0; i < query.orderBy.size(); ++i) {
+      same += " AND +(" + query.orderBy[i].expression + ") = +twinsweep_row.twinsweep_k" + std::to_string(i) +
               " COLLATE BINARY";
     }
     Text values;
-    for (size_t i = 0; i < query.orderExpressions.size(); ++i)
-      values += ", (" + query.orderExpressions[i] + ") AS twinsweep_k" + std::to_string(i);
+    for (size_t i = 0; i < query.orderBy.size(); ++i)
+      values += ", (" + query.orderBy[i].expression + ") AS twinsweep_k" + std::to_string(i);
     // In the inner query the table's columns are the repeated row's.
     sql += where + " AND ?2 <> ?1 AND EXISTS (SELECT 1 FROM (SELECT 1" + values +
            ") AS twinsweep_row WHERE EXISTS (SELECT 1 FROM " + from + " WHERE " + rowIdName + " = ?2" + where + same +

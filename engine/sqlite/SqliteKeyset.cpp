@@ -45,7 +45,7 @@ Text KeyNames(size_t count) {
 
 SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& query, const Text& from,
                            const Text& rowIdName, const Text& sql, const RecordsetOptions& options)
-    : connection_(connection), keyCount_(query.orderExpressions.size()), options_(options) {
+    : connection_(connection), keyCount_(query.orderBy.size()), options_(options) {
   const unsigned n = tableCounter++;
   const Text doing = "Cannot open the query \"" + sql + "\"";
   scanTable_ = "twinsweep_scan_" + std::to_string(n);
@@ -55,7 +55,7 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     dataVersion_ = connection_.DataVersion();
     // One slice of the table: the rows from row identity ?1 on, ?2 of them.
     Text select = "SELECT " + rowIdName;
-    for (const Text& e : query.orderExpressions) select += ", " + e;
+    for (const OrderTerm& term : query.orderBy) select += ", " + term.expression;
     select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
     if (!query.where.empty()) select += " AND (" + query.where + ")";
     select += " ORDER BY " + rowIdName + " LIMIT ?2";
@@ -127,11 +127,8 @@ void SqliteKeyset::SortInSqlite(const SelectQuery& query, const Text& from, cons
       "CREATE TEMP TABLE " + table_ + " (position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL" + keys + ")", doing);
   Text order;
   for (size_t i = 0; i < keyCount_; ++i) {
-    // The term's own words after its expression: ASC/DESC, NULLS FIRST/LAST.
-    const Text& term = query.orderTerms[i];
-    const Text suffix = term.substr(std::min(term.size(), query.orderExpressions[i].size()));
     order.append("k").append(std::to_string(i)).append(" COLLATE ").append(QuotedName(Collation(query, i)));
-    order.append(suffix).append(", ");
+    order.append(query.orderBy[i].OrderWords(NullsSortAs::Smallest)).append(", ");
   }
   // Among rows that the order holds equal, exactly equal rows come
   // together: by their values as stored, then by row identity.
@@ -204,13 +201,8 @@ std::optional<std::vector<keysort::SortTerm>> SqliteKeyset::OwnSortTerms(const S
     } else {
       return std::nullopt;
     }
-    // The term's own words after its expression: ASC/DESC, NULLS FIRST/LAST.
-    const Text& written = query.orderTerms[i];
-    const Text suffix = AsciiUpper(written.substr(std::min(written.size(), query.orderExpressions[i].size())));
-    term.descending = suffix.find("DESC") != Text::npos;
-    term.nullsFirst = !term.descending;
-    if (suffix.find("NULLS FIRST") != Text::npos) term.nullsFirst = true;
-    if (suffix.find("NULLS LAST") != Text::npos) term.nullsFirst = false;
+    term.descending = query.orderBy[i].descending;
+    term.nullsFirst = query.orderBy[i].NullsFirst(NullsSortAs::Smallest);
     terms.push_back(term);
   }
   return terms;
@@ -219,12 +211,12 @@ std::optional<std::vector<keysort::SortTerm>> SqliteKeyset::OwnSortTerms(const S
 Text SqliteKeyset::Collation(const SelectQuery& query, size_t term) const {
   // As SQLite orders a term: its own COLLATE, else a bare column's declared
   // collation, else BINARY.
-  if (!query.orderCollations[term].empty()) return query.orderCollations[term];
-  if (!query.orderColumns[term].empty()) {
+  const OrderTerm& bound = query.orderBy[term];
+  if (!bound.collation.empty()) return bound.collation;
+  if (!bound.column.empty()) {
     const char* collation = nullptr;
-    if (sqlite3_table_column_metadata(connection_.Handle(), "main", query.tableName.c_str(),
-                                      query.orderColumns[term].c_str(), nullptr, &collation, nullptr, nullptr,
-                                      nullptr) == SQLITE_OK &&
+    if (sqlite3_table_column_metadata(connection_.Handle(), "main", query.tableName.c_str(), bound.column.c_str(),
+                                      nullptr, &collation, nullptr, nullptr, nullptr) == SQLITE_OK &&
         collation != nullptr)
       return collation;
   }

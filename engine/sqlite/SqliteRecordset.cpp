@@ -22,6 +22,7 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
       sql_(sql),
       options_(options),
       query_(ParseSelectQuery(sql)),
+      places_(query_.tableName),
       walk_(query_.tableName) {
   CheckTable();
   {
@@ -123,31 +124,30 @@ Field SqliteRecordset::Fields(const Text& name) {
   return Fields(FieldPlace(name));
 }
 
-int SqliteRecordset::FieldPlace(const Text& name) {
+int SqliteRecordset::FieldPlace(const Text& name) { return places_.PlaceOf(SourceOf(name)); }
+
+FieldSource SqliteRecordset::SourceOf(const Text& name) const {
   // The values the cursor is ordered by come from its copy; other columns
-  // from the row itself, after them.
-  const int keys = static_cast<int>(query_.orderColumns.size());
+  // from the row itself.
   if (query_.selectAll) {
-    for (int i = 0; i < keys; ++i)
-      if (!query_.orderColumns[i].empty() && SameName(query_.orderColumns[i], name)) return i;
+    for (size_t i = 0; i < query_.orderBy.size(); ++i)
+      if (!query_.orderBy[i].column.empty() && SameName(query_.orderBy[i].column, name))
+        return {FieldSource::Kind::Key, i};
   }
   for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
-    if (SameName(fetchRow_->ColumnName(c), name)) return keys + c;
+    if (SameName(fetchRow_->ColumnName(c), name)) return {FieldSource::Kind::Column, static_cast<size_t>(c)};
   throw Failure(FailureNumber::NoSuchField, "The query \"" + sql_ + "\" has no column named " + name + ".");
 }
 
 Field SqliteRecordset::Fields(int place) {
   walk_.RequireUndeletedRow(eof_);
   const Row& row = Current();
-  const int keys = static_cast<int>(query_.orderColumns.size());
-  if (place < 0 || place >= keys + fetchRow_->ColumnCount())
-    throw Failure(FailureNumber::NoSuchField,
-                  "The cursor on " + query_.tableName + " has no field at place " + std::to_string(place) + ".");
-  if (place < keys) return Field{row.keys[static_cast<size_t>(place)]};
+  const FieldSource& source = places_.SourceAt(place);
+  if (source.kind == FieldSource::Kind::Key) return Field{row.keys[source.index]};
   sqlite::ResetOnExit reset(*fetchRow_);
   fetchRow_->Bind(1, row.rowId);
   if (!fetchRow_->Step()) walk_.DeletedElsewhere();
-  return Field{fetchRow_->Column(place - keys)};
+  return Field{fetchRow_->Column(static_cast<int>(source.index))};
 }
 
 DbValue SqliteRecordset::RowIdentity() const { return Current().rowId; }

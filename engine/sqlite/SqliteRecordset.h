@@ -6,9 +6,11 @@
 /// reads that copy a small batch at a time. No statement on the
 /// main database stays open between calls, so the cursor holds no lock there.
 /// Delete records the deletion (DeletionQueue); the deletions are applied
-/// (DeletionApplier) in row order (see DeletionQueue) when the cursor reaches
-/// its end, when very many have gathered, and, quietly, when the cursor is
-/// released before its end.
+/// (DeletionApplier) when the cursor reaches its end, when very many have
+/// gathered, and, quietly, when the cursor is released before its end. They
+/// are applied in row-identity order, so that each page of the table is
+/// written about once (where an index is in the cursor's order, in stripes
+/// of row order each taken in that order; see DeletionQueue).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +67,9 @@ class SqliteRecordset : public Recordset {
   void CheckTable() const;
   void LoadBatch();
   const Row& Current() const;
+  /// Where the column `name` comes from; raises NoSuchField when the query
+  /// has no such column.
+  FieldSource SourceOf(const Text& name) const;
 
   std::shared_ptr<sqlite::Connection> connection_;
   Text sql_;
@@ -75,6 +80,7 @@ class SqliteRecordset : public Recordset {
   std::unique_ptr<DeletionQueue> deletions_;
   std::unique_ptr<DeletionApplier> applier_;
   std::unique_ptr<sqlite::Statement> fetchRow_;
+  FieldPlaces places_;
 
   std::vector<Row> batch_;
   std::int64_t lastPosition_ = 0;
