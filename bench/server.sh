@@ -5,7 +5,8 @@
 # Markdown table. The two sides take turns to go first.
 #
 #   bash bench/server.sh [--rows "100000 1000000"] [--repeats "0 30 90"]
-#                        [--layout "spread random"] [--runs K] [--binary PATH] [--check-only]
+#                        [--layout "spread random"] [--statement not-in|window]
+#                        [--runs K] [--binary PATH] [--check-only]
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -13,15 +14,17 @@ root=$(cd "$bench_dir/.." && pwd)
 rows_list="100000 1000000"
 repeats_list="0 30 90"
 layout_list="spread"
+statement=not-in
 runs=3
 binary=""
 check_only=0
-usage() { sed -n '7,8p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '7,9p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
     --rows) [ $# -ge 2 ] || usage; rows_list=$2; shift 2 ;;
     --repeats) [ $# -ge 2 ] || usage; repeats_list=$2; shift 2 ;;
     --layout) [ $# -ge 2 ] || usage; layout_list=$2; shift 2 ;;
+    --statement) [ $# -ge 2 ] || usage; statement=$2; shift 2 ;;
     --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
     --binary) [ $# -ge 2 ] || usage; binary=$2; shift 2 ;;
     --check-only) check_only=1; runs=1; shift ;;
@@ -30,6 +33,19 @@ while [ $# -gt 0 ]; do
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "$0: --runs takes a whole number of at least 1, not '$runs'" >&2; exit 2; }
+# The administrator's statement: NOT IN over the rows to keep, as most would
+# write it; or, for tables whose list of rows to keep does not fit in the
+# server's work_mem (a few million rows at the default 4 MB), when the
+# server can no longer hash that list and NOT IN takes time that grows with
+# the square of the table, the same deletion by a window function.
+case $statement in
+  not-in) delete_sql='DELETE FROM "rPaper2Press" WHERE "ID" NOT IN
+    (SELECT min("ID") FROM "rPaper2Press" GROUP BY "PressName", "PaperName", "PaperSize")' ;;
+  window) delete_sql='DELETE FROM "rPaper2Press" t USING (SELECT "ID" FROM (SELECT "ID", row_number() OVER
+    (PARTITION BY "PressName", "PaperName", "PaperSize" ORDER BY "ID") AS n FROM "rPaper2Press") r WHERE n > 1) d
+    WHERE t."ID" = d."ID"' ;;
+  *) echo "$0: --statement takes not-in or window, not '$statement'" >&2; exit 2 ;;
+esac
 for layout in $layout_list; do
   [ "$layout" = spread ] || [ "$layout" = random ] ||
     { echo "$0: --layout takes spread, random or both, not '$layout'" >&2; exit 2; }
@@ -86,8 +102,7 @@ for rows in $rows_list; do
           left >"$work/left.twinsweep"
           rm -rf "$work/state"
         else
-          /usr/bin/time -f '%e %M' -o "$work/time" psql -X -q -v ON_ERROR_STOP=1 "$uri" -c \
-            'DELETE FROM "rPaper2Press" WHERE "ID" NOT IN (SELECT min("ID") FROM "rPaper2Press" GROUP BY "PressName", "PaperName", "PaperSize")'
+          /usr/bin/time -f '%e %M' -o "$work/time" psql -X -q -v ON_ERROR_STOP=1 "$uri" -c "$delete_sql"
           seconds "$work/time" >>"$work/sq"
           left >"$work/left.sql"
         fi

@@ -449,7 +449,7 @@ TEST_F(RestoreFileFolder, TheWholeFolderChainIsMadeWhereTheStateHomeIsMissingToo
   const fs::path stateHome = dir_.Path() / "new home" / "state";
   EnvironmentScope environment("XDG_STATE_HOME", stateHome.string());
   RestoreFile restore = Make(RestoreFile::DefaultFolder());
-  restore.Start("rPaper2Press", columns_);
+  restore.Start("rPaper2Press", columns_, "");
   restore.Add(row_);
   restore.Sync();
   EXPECT_EQ(restore.Path(), stateHome / "Corvane" / "twinsweep" / "CVNdata.MDB-20240131T142502Z.sql");
