@@ -50,10 +50,10 @@ Text ServerPlace() { return "Server in the [Data] section of " + SettingsFilePat
 /// The advice that goes with a failure to open the main database, where the
 /// data folder or server setting is the likely cause, or the suite's table
 /// is not as the suite keeps it; empty otherwise.
-Text SettingAdvice(long number) {
+Text SettingAdvice(FailureNumber kind) {
   const Text toTheFolder = SettingPlace() + " to the folder on this computer that holds the main database.";
   const Text setIt = "Set " + toTheFolder;
-  switch (number) {
+  switch (kind) {
     case FailureNumber::WindowsDrivePath:
     case FailureNumber::FolderMissing:
     case FailureNumber::FileIsAFolder:
@@ -99,9 +99,8 @@ std::shared_ptr<Recordset> OpenPairings(const RecordsetOptions& options = {}) {
   try {
     return mShared::MainDatabase->OpenRecordset(kPairingQuery, options);
   } catch (const Failure& failure) {
-    if (failure.Number() != FailureNumber::TableMissing) throw;
-    throw Failure(failure.Number(),
-                  failure.Description() + " Check that the data folder holds the right main database.");
+    if (failure.Kind() != FailureNumber::TableMissing) throw;
+    throw Failure(failure.Kind(), failure.Description() + " Check that the data folder holds the right main database.");
   }
 }
 
@@ -117,7 +116,7 @@ void TellOutcome(const Text& outcome, const Text& details = Text()) {
       MsgBox(outcome, MsgBoxButtons::OK, details);
     }
   } catch (const Failure& failure) {
-    if (failure.Number() != FailureNumber::MessageBoxFailed) throw;
+    if (failure.Kind() != FailureNumber::MessageBoxFailed) throw;
     std::cerr << AppTitle << ": " << outcome << " (This message could not be shown where it belongs, so it is written "
               << "here. " << failure.Description() << ")\n"
               << std::flush;
@@ -220,7 +219,7 @@ bool OpenMainDatabase(const OpenOptions& asked) {
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
-      if (const Text advice = SettingAdvice(failure.Number()); !advice.empty()) description += " " + advice;
+      if (const Text advice = SettingAdvice(failure.Kind()); !advice.empty()) description += " " + advice;
     } catch (const std::exception& failure) {
       description = failure.what();
     }
@@ -271,12 +270,12 @@ PassResult PurgeRepeatedPairings() {
     // file goes with what happened.
     const auto* advised = dynamic_cast<const AdvisedFailure*>(&failure);
     const bool serverLost =
-        failure.Number() == FailureNumber::ServerNoAnswer || failure.Number() == FailureNumber::ServerConnectionLost;
+        failure.Kind() == FailureNumber::ServerNoAnswer || failure.Kind() == FailureNumber::ServerConnectionLost;
     if (advised && serverLost && !options.RestoreFilePath().empty())
       throw advised->Adding("The restore file of this run is " + options.RestoreFilePath().string() + ".");
-    if (failure.Number() != FailureNumber::Interrupted && failure.Number() != FailureNumber::Cancelled) throw;
-    throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
-                                        std::to_string(pairings->Counts().deleted) + ".");
+    if (failure.Kind() != FailureNumber::Interrupted && failure.Kind() != FailureNumber::Cancelled) throw;
+    throw Failure(failure.Kind(), failure.Description() + " Repeated rows deleted in this run: " +
+                                      std::to_string(pairings->Counts().deleted) + ".");
   }
   const CursorCounts counts = pairings->Counts();
   pairings.reset();  // the restore file is named once the cursor is done with it

@@ -77,7 +77,7 @@ struct RecordsetOptions {
 /// Both engines' cursors keep one contract where a row is not there to read
 /// (tests/engine_contract_test.cpp holds them to it):
 /// - past the last row, Fields, RowIdentity, MoveNext and Delete raise a
-///   Failure numbered FailureNumber::NoCurrentRow;
+///   Failure of kind FailureNumber::NoCurrentRow;
 /// - on a row this cursor deleted, Fields and Delete raise
 ///   FailureNumber::CurrentRowDeleted; RowIdentity still gives its identity,
 ///   and MoveNext goes on;

@@ -458,13 +458,13 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     options.journal = &journal;
 
     const auto start = Clock::now();
-    const auto [number, said] = CaughtFailure([&] {
+    const auto [kind, number, said] = CaughtFailure([&] {
       auto rs = db->OpenRecordset(c.query, options);
       DeleteRepeats(*rs);
     });
     const auto took = Clock::now() - start;
     ASSERT_TRUE(stopped || c.checkpoint < 0) << "the call was never reached";
-    EXPECT_EQ(number, FailureNumber::ServerNoAnswer) << said;
+    EXPECT_EQ(kind, FailureNumber::ServerNoAnswer) << said;
     EXPECT_LT(took, 30s) << "a wide margin over the 1 s bound";
     EXPECT_TRUE(Contains(said, c.says)) << said << "\nlacks: " << c.says;
     EXPECT_TRUE(Contains(said, "then try again")) << said;
@@ -535,12 +535,12 @@ TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIs
     };
     options.journal = &journal;
 
-    const auto [number, said] = CaughtFailure([&] {
+    const auto [kind, number, said] = CaughtFailure([&] {
       auto rs = db->OpenRecordset(kQuery, options);
       DeleteRepeats(*rs);
     });
     ASSERT_TRUE(ended) << "the moment was never reached";
-    EXPECT_EQ(number, FailureNumber::ServerConnectionLost) << said;
+    EXPECT_EQ(kind, FailureNumber::ServerConnectionLost) << said;
     for (const std::string& part :
          {"Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
               " port 5432, database twinsweep, user postgres: ",
