@@ -1,9 +1,13 @@
 #include "app/AddRemove.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "app/PassOptions.h"
 #include "engine/Engine.h"
@@ -46,6 +50,24 @@ Text ServerAdvice() {
 
 /// Where the server is set, for advice.
 Text ServerPlace() { return "Server in the [Data] section of " + SettingsFilePath("Corvane"); }
+
+/// The longest wait for each answer of the server that ServerAnswerSeconds
+/// in the [Data] section asks for; empty when it is not set. A value that is
+/// not a whole number of seconds from 1 to a day is refused.
+std::optional<std::chrono::seconds> ServerAnswerSetting() {
+  constexpr std::int64_t kMostSeconds = 24 * 60 * 60;
+  const Text value = GetSetting("Corvane", "Data", "ServerAnswerSeconds", "");
+  if (value.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  const char* end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, seconds);
+  if (error != std::errc() || stop != end || seconds < 1 || seconds > kMostSeconds)
+    throw Failure(FailureNumber::SettingsMalformed,
+                  "ServerAnswerSeconds in the [Data] section of " + SettingsFilePath("Corvane") + " is \"" + value +
+                      "\", not a whole number of seconds from 1 to " + std::to_string(kMostSeconds) +
+                      ". Correct it, or remove it to wait as long as Twinsweep does without it.");
+  return std::chrono::seconds(seconds);
+}
 
 /// The advice that goes with a failure to open the main database, where the
 /// data folder or server setting is the likely cause, or the suite's table
@@ -214,6 +236,7 @@ bool OpenMainDatabase(const OpenOptions& asked) {
       // A server named in the setting holds the main database instead of the file.
       OpenOptions options = asked;
       options.table = "rPaper2Press";
+      if (!server.empty()) options.answerBound = ServerAnswerSetting();
       mShared::MainDatabase = server.empty() ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, options)
                                              : ServerEngine().OpenDatabase(server, options);
       return true;

@@ -4,11 +4,13 @@
 /// that walk and delete rows.
 /// Objects are reference counted; dropping the last reference closes one.
 /// Every operation raises Failure (shared/Failure.h) when it fails.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/Value.h"
@@ -189,6 +191,10 @@ struct OpenOptions {
   /// readOnly, deleted from) does so; the others prove it when a cursor
   /// opens.
   Text table;
+  /// How long to wait for a server's answer to each statement, where the
+  /// database is on a server (the setting ServerAnswerSeconds); the engine's
+  /// own bound when empty. Engines without a server ignore it.
+  std::optional<std::chrono::seconds> answerBound = std::nullopt;
 };
 
 /// The database engine.

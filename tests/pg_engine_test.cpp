@@ -624,6 +624,7 @@ TEST_F(PgRun, FailuresToOpenGoThroughTheRetryPromptWithoutThePassword) {
     const char* name;
     std::string uri;
     std::string says;
+    std::string answerSeconds = "";  // ServerAnswerSeconds, unless empty
   };
   const std::vector<Case> cases = {
       {"a password", "postgresql://postgres:Pa55word@/twinsweep?host=" + cluster_.SocketFolder(), "carries a password"},
@@ -633,10 +634,14 @@ TEST_F(PgRun, FailuresToOpenGoThroughTheRetryPromptWithoutThePassword) {
        "database postgres, user postgres (nor one whose name differs only in letter case). Check that Server in the "
        "[Data] section of " +
            SettingsScope::FileFor(config) + " names the suite's database"},
+      {"a bound on the answer that is no number of seconds", cluster_.Uri(),
+       "ServerAnswerSeconds in the [Data] section of " + SettingsScope::FileFor(config) +
+           " is \"half a minute\", not a whole number of seconds from 1 to 86400",
+       "half a minute"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetServer(c.uri);
+    SetServer(c.uri, c.answerSeconds);
     const ProcessResult result = RunProcess(options_, "cancel\n\n");
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_TRUE(Contains(result.out, "** Error opening the main database. **")) << result.out;
@@ -688,7 +693,7 @@ TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
   std::sort(kept.begin(), kept.end(),
             [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
 
-  options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "5";
+  SetServer(cluster_.Uri(), "5");
   Process run(options_);
   run.Write("\n");
   // The server process that serves the run, once it has committed some
@@ -737,7 +742,7 @@ TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
 
   // A second run leaves exactly the rows it should.
   cluster_.Exec("DROP TRIGGER slowly ON rPaper2Press");
-  options_.environment.erase("TWINSWEEP_TEST_ANSWER_SECONDS");
+  SetServer(cluster_.Uri());
   const ProcessResult second = RunProcess(options_, "\n");
   EXPECT_EQ(second.exitCode, 0) << second.err << second.out;
   EXPECT_EQ(Ids(), kept);
@@ -748,7 +753,7 @@ TEST_F(PgRun, OpeningChecksThatTheServerDoesNotAnswerGiveTheRetryPrompt) {
   // the table can be read waits on the lock, past the bound.
   PgSession colleague(cluster_.Uri());
   colleague.Exec("BEGIN; LOCK TABLE rPaper2Press IN ACCESS EXCLUSIVE MODE");
-  options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "2";
+  SetServer(cluster_.Uri(), "2");
   Process process(options_);
   const bool prompted = process.WaitForOutput([](const std::string& out) { return Contains(out, "c = Cancel): "); },
                                               std::chrono::seconds(120));
