@@ -1,9 +1,13 @@
 #include "app/AddRemove.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "app/PassOptions.h"
 #include "engine/Engine.h"
@@ -47,13 +51,31 @@ Text ServerAdvice() {
 /// Where the server is set, for advice.
 Text ServerPlace() { return "Server in the [Data] section of " + SettingsFilePath("Corvane"); }
 
+/// The longest wait for each answer of the server that ServerAnswerSeconds
+/// in the [Data] section asks for; empty when it is not set. A value that is
+/// not a whole number of seconds from 1 to a day is refused.
+std::optional<std::chrono::seconds> ServerAnswerSetting() {
+  constexpr std::int64_t kMostSeconds = 24 * 60 * 60;
+  const Text value = GetSetting("Corvane", "Data", "ServerAnswerSeconds", "");
+  if (value.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  const char* end = value.data() + value.size();
+  const auto [stop, error] = std::from_chars(value.data(), end, seconds);
+  if (error != std::errc() || stop != end || seconds < 1 || seconds > kMostSeconds)
+    throw Failure(FailureNumber::SettingsMalformed,
+                  "ServerAnswerSeconds in the [Data] section of " + SettingsFilePath("Corvane") + " is \"" + value +
+                      "\", not a whole number of seconds from 1 to " + std::to_string(kMostSeconds) +
+                      ". Correct it, or remove it to wait as long as Twinsweep does without it.");
+  return std::chrono::seconds(seconds);
+}
+
 /// The advice that goes with a failure to open the main database, where the
 /// data folder or server setting is the likely cause, or the suite's table
 /// is not as the suite keeps it; empty otherwise.
-Text SettingAdvice(long number) {
+Text SettingAdvice(FailureNumber kind) {
   const Text toTheFolder = SettingPlace() + " to the folder on this computer that holds the main database.";
   const Text setIt = "Set " + toTheFolder;
-  switch (number) {
+  switch (kind) {
     case FailureNumber::WindowsDrivePath:
     case FailureNumber::FolderMissing:
     case FailureNumber::FileIsAFolder:
@@ -99,9 +121,8 @@ std::shared_ptr<Recordset> OpenPairings(const RecordsetOptions& options = {}) {
   try {
     return mShared::MainDatabase->OpenRecordset(kPairingQuery, options);
   } catch (const Failure& failure) {
-    if (failure.Number() != FailureNumber::TableMissing) throw;
-    throw Failure(failure.Number(),
-                  failure.Description() + " Check that the data folder holds the right main database.");
+    if (failure.Kind() != FailureNumber::TableMissing) throw;
+    throw Failure(failure.Kind(), failure.Description() + " Check that the data folder holds the right main database.");
   }
 }
 
@@ -117,7 +138,7 @@ void TellOutcome(const Text& outcome, const Text& details = Text()) {
       MsgBox(outcome, MsgBoxButtons::OK, details);
     }
   } catch (const Failure& failure) {
-    if (failure.Number() != FailureNumber::MessageBoxFailed) throw;
+    if (failure.Kind() != FailureNumber::MessageBoxFailed) throw;
     std::cerr << AppTitle << ": " << outcome << " (This message could not be shown where it belongs, so it is written "
               << "here. " << failure.Description() << ")\n"
               << std::flush;
@@ -215,12 +236,13 @@ bool OpenMainDatabase(const OpenOptions& asked) {
       // A server named in the setting holds the main database instead of the file.
       OpenOptions options = asked;
       options.table = "rPaper2Press";
+      if (!server.empty()) options.answerBound = ServerAnswerSetting();
       mShared::MainDatabase = server.empty() ? DBEngine().OpenDatabase(DataPath + kMainDatabaseFile, options)
                                              : ServerEngine().OpenDatabase(server, options);
       return true;
     } catch (const Failure& failure) {
       description = failure.Description();
-      if (const Text advice = SettingAdvice(failure.Number()); !advice.empty()) description += " " + advice;
+      if (const Text advice = SettingAdvice(failure.Kind()); !advice.empty()) description += " " + advice;
     } catch (const std::exception& failure) {
       description = failure.what();
     }
@@ -271,12 +293,12 @@ PassResult PurgeRepeatedPairings() {
     // file goes with what happened.
     const auto* advised = dynamic_cast<const AdvisedFailure*>(&failure);
     const bool serverLost =
-        failure.Number() == FailureNumber::ServerNoAnswer || failure.Number() == FailureNumber::ServerConnectionLost;
+        failure.Kind() == FailureNumber::ServerNoAnswer || failure.Kind() == FailureNumber::ServerConnectionLost;
     if (advised && serverLost && !options.RestoreFilePath().empty())
       throw advised->Adding("The restore file of this run is " + options.RestoreFilePath().string() + ".");
-    if (failure.Number() != FailureNumber::Interrupted && failure.Number() != FailureNumber::Cancelled) throw;
-    throw Failure(failure.Number(), failure.Description() + " Repeated rows deleted in this run: " +
-                                        std::to_string(pairings->Counts().deleted) + ".");
+    if (failure.Kind() != FailureNumber::Interrupted && failure.Kind() != FailureNumber::Cancelled) throw;
+    throw Failure(failure.Kind(), failure.Description() + " Repeated rows deleted in this run: " +
+                                      std::to_string(pairings->Counts().deleted) + ".");
   }
   const CursorCounts counts = pairings->Counts();
   pairings.reset();  // the restore file is named once the cursor is done with it

@@ -71,8 +71,8 @@ std::variant<Request, int> ReadArguments(int argc, char** argv) {
 
 /// Tells of a failure that nothing caught: always on standard error, and in a
 /// dialog too when the run's messages are dialogs, since a run started from
-/// the desktop has no standard error to read.
-int ReportFailure(Request request, long number, const Text& description) {
+/// the desktop has no standard error to read. `number` is the one shown.
+int ReportFailure(Request request, long number, const Text& description, bool interrupted = false) {
   const bool preview = request == Request::Preview;
   const Text lines[] = {
       Text(AppTitle) + (preview ? " stopped: the preview did not finish." : " stopped: the update did not finish."),
@@ -89,7 +89,7 @@ int ReportFailure(Request request, long number, const Text& description) {
   std::cerr << std::flush;
   try {
     // Whoever stopped the run is not waiting for a dialog.
-    if (MsgBoxShowsDialogs() && number != FailureNumber::Interrupted) MsgBox(report, MsgBoxButtons::OK);
+    if (MsgBoxShowsDialogs() && !interrupted) MsgBox(report, MsgBoxButtons::OK);
   } catch (const std::exception&) {
     // Standard error has the report already.
   }
@@ -117,7 +117,8 @@ int Run(Request request) {
   try {
     return request == Request::Preview ? AddRemove::Preview(std::cout) : AddRemove::Main();
   } catch (const Failure& failure) {
-    return ReportFailure(request, failure.Number(), failure.Description());
+    return ReportFailure(request, failure.Number(), failure.Description(),
+                         failure.Kind() == FailureNumber::Interrupted);
   } catch (const std::exception& failure) {
     return ReportFailure(request, 0, failure.what());
   }

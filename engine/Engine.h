@@ -4,11 +4,13 @@
 /// that walk and delete rows.
 /// Objects are reference counted; dropping the last reference closes one.
 /// Every operation raises Failure (shared/Failure.h) when it fails.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/Value.h"
@@ -77,7 +79,7 @@ struct RecordsetOptions {
 /// Both engines' cursors keep one contract where a row is not there to read
 /// (tests/engine_contract_test.cpp holds them to it):
 /// - past the last row, Fields, RowIdentity, MoveNext and Delete raise a
-///   Failure numbered FailureNumber::NoCurrentRow;
+///   Failure of kind FailureNumber::NoCurrentRow;
 /// - on a row this cursor deleted, Fields and Delete raise
 ///   FailureNumber::CurrentRowDeleted; RowIdentity still gives its identity,
 ///   and MoveNext goes on;
@@ -198,6 +200,10 @@ struct OpenOptions {
   /// readOnly, deleted from) does so; the others prove it when a cursor
   /// opens.
   Text table;
+  /// How long to wait for a server's answer to each statement, where the
+  /// database is on a server (the setting ServerAnswerSeconds); the engine's
+  /// own bound when empty. Engines without a server ignore it.
+  std::optional<std::chrono::seconds> answerBound = std::nullopt;
 };
 
 /// The database engine.

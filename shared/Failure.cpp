@@ -2,4 +2,7 @@
 
 #include <utility>
 
-Failure::Failure(long number, Text description) : number_(number), description_(std::move(description)) {}
+Failure::Failure(FailureNumber kind, Text description) : Failure(kind, 0, std::move(description)) {}
+
+Failure::Failure(FailureNumber kind, long engineCode, Text description)
+    : kind_(kind), engineCode_(engineCode), description_(std::move(description)) {}

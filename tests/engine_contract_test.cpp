@@ -156,12 +156,12 @@ TEST_P(EngineContract, GivesEveryColumnOfTheCurrentRowByNameInAnyLetterCase) {
   // Places resolved once serve every row.
   const int notePlace = rs->FieldPlace("note");
   const int pressPlace = rs->FieldPlace("PRESSNAME");
-  // A column the query does not have: the same number on every engine.
+  // A column the query does not have: the same kind on every engine.
   for (const auto& lookUp :
        std::vector<std::function<void()>>{[&] { rs->FieldPlace("NoSuchColumn"); }, [&] { rs->Fields("NoSuchColumn"); },
                                           [&] { rs->Fields(notePlace + 100); }}) {
     const Caught caught = CaughtFailure(lookUp);
-    EXPECT_EQ(caught.number, FailureNumber::NoSuchField) << caught.description;
+    EXPECT_EQ(caught.kind, FailureNumber::NoSuchField) << caught.description;
   }
   for (const char* id : {"1", "2"}) {
     SCOPED_TRACE(id);
@@ -180,27 +180,27 @@ TEST_P(EngineContract, RaisesWhereNoRowIsThereToRead) {
   Insert({"1, 'A', 'p', '1'", "2, 'A', 'p', '1'", "3, 'B', 'p', '1'"});
   auto db = backend_->Open();
   auto rs = db->OpenRecordset(kQuery);
-  auto numberOf = [](const std::function<void()>& call) { return CaughtFailure(call).number; };
+  auto kindOf = [](const std::function<void()>& call) { return CaughtFailure(call).kind; };
   // A row this cursor deleted: its identity stays, its values do not.
   rs->MoveNext();
   rs->Delete();
   EXPECT_EQ(DescribeValue(rs->RowIdentity()), "2");
-  EXPECT_EQ(numberOf([&] { rs->Fields("PressName"); }), FailureNumber::CurrentRowDeleted);
-  EXPECT_EQ(numberOf([&] { rs->Delete(); }), FailureNumber::CurrentRowDeleted);
+  EXPECT_EQ(kindOf([&] { rs->Fields("PressName"); }), FailureNumber::CurrentRowDeleted);
+  EXPECT_EQ(kindOf([&] { rs->Delete(); }), FailureNumber::CurrentRowDeleted);
   rs->MoveNext();
   // A row another program deleted: the values it was ordered by as read,
   // and no other.
   backend_->ColleagueWrites("DELETE FROM rPaper2Press WHERE ID = 3");
   EXPECT_EQ(DescribeValue(rs->RowIdentity()), "3");
   EXPECT_EQ(DescribeValue(rs->Fields("PressName").Value), "B");
-  EXPECT_EQ(numberOf([&] { rs->Fields("Note"); }), FailureNumber::CurrentRowDeleted);
+  EXPECT_EQ(kindOf([&] { rs->Fields("Note"); }), FailureNumber::CurrentRowDeleted);
   rs->MoveNext();
   // Past the last row.
   ASSERT_TRUE(rs->Eof());
-  EXPECT_EQ(numberOf([&] { rs->Fields("PressName"); }), FailureNumber::NoCurrentRow);
-  EXPECT_EQ(numberOf([&] { rs->RowIdentity(); }), FailureNumber::NoCurrentRow);
-  EXPECT_EQ(numberOf([&] { rs->Delete(); }), FailureNumber::NoCurrentRow);
-  EXPECT_EQ(numberOf([&] { rs->MoveNext(); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(kindOf([&] { rs->Fields("PressName"); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(kindOf([&] { rs->RowIdentity(); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(kindOf([&] { rs->Delete(); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(kindOf([&] { rs->MoveNext(); }), FailureNumber::NoCurrentRow);
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1"}));
 }
 

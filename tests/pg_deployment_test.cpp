@@ -334,9 +334,9 @@ TEST_F(ServerRun, AFailoverMidRunEndsItWithTheRestoreFileAndTheNextRunFinishesOn
   kept.insert({"9001", "9002"});
 
   // The shop's setting lists both servers; the one that takes writes is used.
-  SetServer("postgresql:///twinsweep?host=" + primary.SocketFolder() + "," + standby.SocketFolder() +
-            "&port=5432,5432&user=postgres&target_session_attrs=read-write");
-  options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "10";
+  const std::string both = "postgresql:///twinsweep?host=" + primary.SocketFolder() + "," + standby.SocketFolder() +
+                           "&port=5432,5432&user=postgres&target_session_attrs=read-write";
+  SetServer(both, "10");
   Process run(options_);
   run.Write("\n");
   {
@@ -394,7 +394,7 @@ TEST_F(ServerRun, AFailoverMidRunEndsItWithTheRestoreFileAndTheNextRunFinishesOn
   // The next run, through the same setting, reaches the promoted standby
   // and finishes the job.
   promoted.Exec("DROP TRIGGER slowly ON rPaper2Press");
-  options_.environment.erase("TWINSWEEP_TEST_ANSWER_SECONDS");
+  SetServer(both);
   const ProcessResult second = RunProcess(options_, "\n", kRunBound);
   EXPECT_EQ(second.exitCode, 0) << second.err << second.out;
   const std::vector<std::string> after = Ids(promoted);

@@ -496,13 +496,13 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     options.journal = &journal;
 
     const auto start = Clock::now();
-    const auto [number, said] = CaughtFailure([&] {
+    const auto [kind, number, said] = CaughtFailure([&] {
       auto rs = db->OpenRecordset(c.query, options);
       DeleteRepeats(*rs);
     });
     const auto took = Clock::now() - start;
     ASSERT_TRUE(stopped || c.checkpoint < 0) << "the call was never reached";
-    EXPECT_EQ(number, FailureNumber::ServerNoAnswer) << said;
+    EXPECT_EQ(kind, FailureNumber::ServerNoAnswer) << said;
     EXPECT_LT(took, 30s) << "a wide margin over the 1 s bound";
     EXPECT_TRUE(Contains(said, c.says)) << said << "\nlacks: " << c.says;
     EXPECT_TRUE(Contains(said, "then try again")) << said;
@@ -573,12 +573,12 @@ TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIs
     };
     options.journal = &journal;
 
-    const auto [number, said] = CaughtFailure([&] {
+    const auto [kind, number, said] = CaughtFailure([&] {
       auto rs = db->OpenRecordset(kQuery, options);
       DeleteRepeats(*rs);
     });
     ASSERT_TRUE(ended) << "the moment was never reached";
-    EXPECT_EQ(number, FailureNumber::ServerConnectionLost) << said;
+    EXPECT_EQ(kind, FailureNumber::ServerConnectionLost) << said;
     for (const std::string& part :
          {"Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
               " port 5432, database twinsweep, user postgres: ",
@@ -662,6 +662,7 @@ TEST_F(PgRun, FailuresToOpenGoThroughTheRetryPromptWithoutThePassword) {
     const char* name;
     std::string uri;
     std::string says;
+    std::string answerSeconds = "";  // ServerAnswerSeconds, unless empty
   };
   const std::vector<Case> cases = {
       {"a password", "postgresql://postgres:Pa55word@/twinsweep?host=" + cluster_.SocketFolder(), "carries a password"},
@@ -671,10 +672,14 @@ TEST_F(PgRun, FailuresToOpenGoThroughTheRetryPromptWithoutThePassword) {
        "database postgres, user postgres (nor one whose name differs only in letter case). Check that Server in the "
        "[Data] section of " +
            SettingsScope::FileFor(config) + " names the suite's database"},
+      {"a bound on the answer that is no number of seconds", cluster_.Uri(),
+       "ServerAnswerSeconds in the [Data] section of " + SettingsScope::FileFor(config) +
+           " is \"half a minute\", not a whole number of seconds from 1 to 86400",
+       "half a minute"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetServer(c.uri);
+    SetServer(c.uri, c.answerSeconds);
     const ProcessResult result = RunProcess(options_, "cancel\n\n");
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_TRUE(Contains(result.out, "** Error opening the main database. **")) << result.out;
@@ -726,7 +731,7 @@ TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
   std::sort(kept.begin(), kept.end(),
             [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
 
-  options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "5";
+  SetServer(cluster_.Uri(), "5");
   Process run(options_);
   run.Write("\n");
   // The server process that serves the run, once it has committed some
@@ -775,7 +780,7 @@ TEST_F(PgRun, AServerThatStopsAnsweringWhileItDeletesEndsTheRunWithinTheBound) {
 
   // A second run leaves exactly the rows it should.
   cluster_.Exec("DROP TRIGGER slowly ON rPaper2Press");
-  options_.environment.erase("TWINSWEEP_TEST_ANSWER_SECONDS");
+  SetServer(cluster_.Uri());
   const ProcessResult second = RunProcess(options_, "\n");
   EXPECT_EQ(second.exitCode, 0) << second.err << second.out;
   EXPECT_EQ(Ids(), kept);
@@ -786,7 +791,7 @@ TEST_F(PgRun, OpeningChecksThatTheServerDoesNotAnswerGiveTheRetryPrompt) {
   // the table can be read waits on the lock, past the bound.
   PgSession colleague(cluster_.Uri());
   colleague.Exec("BEGIN; LOCK TABLE rPaper2Press IN ACCESS EXCLUSIVE MODE");
-  options_.environment["TWINSWEEP_TEST_ANSWER_SECONDS"] = "2";
+  SetServer(cluster_.Uri(), "2");
   Process process(options_);
   const bool prompted = process.WaitForOutput([](const std::string& out) { return Contains(out, "c = Cancel): "); },
                                               std::chrono::seconds(120));

@@ -393,7 +393,7 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
   RecordsetOptions options;
   options.progress = [&](const CursorProgress& p) { applying = p.phase == CursorProgress::Phase::Deleting; };
   options.checkpoint = [&] {
-    if (applying && ++checkpoints == 4) throw Failure(1004, "stop");
+    if (applying && ++checkpoints == 4) throw Failure(FailureNumber::Interrupted, "stop");
   };
   auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db->OpenRecordset(kQuery, options));
   sqlite::SqliteRecordset::Limits limits;

@@ -98,24 +98,18 @@ Text ConnectAdvice(const Text& message) {
          "connection URI names), then try again.";
 }
 
-/// The bounds on the server's answers: the program's own, or shorter ones
-/// that the tests ask for through TWINSWEEP_TEST_ANSWER_SECONDS (a whole
-/// number of seconds, at most the program's own bound), so that they need
-/// not wait half a minute for a server they stopped.
-pg::Bounds AnswerBounds() {
+/// The bounds on the server's answers: the program's own, or each
+/// statement's as `options` ask; the read of the whole table then waits its
+/// own bound, or as long as a statement where that is longer.
+pg::Bounds AnswerBounds(const OpenOptions& options) {
   pg::Bounds bounds;
-  const char* asked = getenv("TWINSWEEP_TEST_ANSWER_SECONDS");
-  if (!asked || !*asked) return bounds;
-  char* end = nullptr;
-  const long seconds = std::strtol(asked, &end, 10);
-  const auto shorter = std::chrono::seconds(seconds);
-  if (*end != '\0' || seconds < 1 || shorter > bounds.statement) return bounds;
-  bounds.statement = shorter;
-  bounds.wholeTable = shorter;
+  if (!options.answerBound) return bounds;
+  bounds.statement = *options.answerBound;
+  bounds.wholeTable = std::max(bounds.wholeTable, bounds.statement);
   return bounds;
 }
 
-std::shared_ptr<Connection> Connect(const Text& uri) {
+std::shared_ptr<Connection> Connect(const Text& uri, const pg::Bounds& bounds) {
   Conninfo parsed = ParseUri(uri);
   const Text timeout = std::to_string(PgEngine::kConnectTimeoutSeconds);
   const Text idle = std::to_string(PgEngine::kKeepaliveIdleSeconds);
@@ -141,7 +135,7 @@ std::shared_ptr<Connection> Connect(const Text& uri) {
                   "Cannot connect to " + server + ": " + message + " " + ConnectAdvice(message));
   }
   auto result = std::make_shared<Connection>(connection, server);
-  result->SetBounds(AnswerBounds());
+  result->SetBounds(bounds);
   // Nothing is set for the session: each transaction names what it needs
   // (pg::Transaction), so that a pooler may hand every one to another
   // server connection.
@@ -213,7 +207,7 @@ Text DatabaseNameOf(const Text& uri) {
 }
 
 std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOptions& options) {
-  auto connection = Connect(uri);
+  auto connection = Connect(uri, AnswerBounds(options));
   CheckSession(*connection, options.readOnly);
   if (options.table.empty()) return std::make_shared<PgDatabase>(std::move(connection), uri);
   const Text& tableName = options.table;

@@ -217,11 +217,11 @@ PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(std::span<const Versioned
       ++counts_.leftChanged;
       return Outcome::Locked;
     }
-    throw Failure(error.Number(), "The database refused to delete row " + std::to_string(batch.front().rowId) +
-                                      " of " + table_.name + " (" + error.Description() +
-                                      ") The repeats deleted before it stay deleted; none after it was deleted. "
-                                      "Ask the administrator about the rule that refused it, then run Twinsweep "
-                                      "again.");
+    throw Failure(error.Kind(), "The database refused to delete row " + std::to_string(batch.front().rowId) + " of " +
+                                    table_.name + " (" + error.Description() +
+                                    ") The repeats deleted before it stay deleted; none after it was deleted. "
+                                    "Ask the administrator about the rule that refused it, then run Twinsweep "
+                                    "again.");
   }
   counts_ += counts;
   return Outcome::Applied;

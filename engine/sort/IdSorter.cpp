@@ -32,9 +32,9 @@ class Records {
     try {
       data_.reserve(count);
     } catch (const std::bad_alloc&) {
-      throw Failure(SQLITE_NOMEM, "Cannot sort the deletions: there is not enough memory for a buffer of " +
-                                      std::to_string((count * sizeof(Record)) >> 10) +
-                                      " KiB. Close other programs and try again.");
+      throw Failure(FailureNumber::Engine, SQLITE_NOMEM,
+                    "Cannot sort the deletions: there is not enough memory for a buffer of " +
+                        std::to_string((count * sizeof(Record)) >> 10) + " KiB. Close other programs and try again.");
     }
     bytes_ = data_.capacity() * sizeof(Record);
     held_ += bytes_;

@@ -61,8 +61,9 @@ class Block {
     try {
       data = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
     } catch (const std::bad_alloc&) {
-      throw Failure(SQLITE_NOMEM, "Cannot sort the rows: there is not enough memory for a buffer of " +
-                                      std::to_string(bytes >> 10) + " KiB. Close other programs and try again.");
+      throw Failure(FailureNumber::Engine, SQLITE_NOMEM,
+                    "Cannot sort the rows: there is not enough memory for a buffer of " + std::to_string(bytes >> 10) +
+                        " KiB. Close other programs and try again.");
     }
     held_.Take(bytes);
     if (keep > 0) std::memcpy(data.get(), data_.get() + from, keep);

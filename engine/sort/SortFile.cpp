@@ -23,9 +23,10 @@ TemporaryFolder ChooseFolder() {
   // As SQLite chooses the folder for its own temporary files.
   Text tried;
   if (std::optional<TemporaryFolder> found = FindTemporaryFolder(&tried)) return *found;
-  throw Failure(SQLITE_IOERR, "Cannot sort the rows: none of " + tried +
-                                  "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
-                                  "Point TMPDIR to such a folder and try again.");
+  throw Failure(FailureNumber::Engine, SQLITE_IOERR,
+                "Cannot sort the rows: none of " + tried +
+                    "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
+                    "Point TMPDIR to such a folder and try again.");
 }
 
 }  // namespace
@@ -86,21 +87,25 @@ void SortFile::Fail(Step step, int error) const {
       Text("point ") + (variable_ == "SQLITE_TMPDIR" ? "SQLITE_TMPDIR" : "TMPDIR") + " to another folder";
   const Text cause = error != 0 ? Text(std::strerror(error)) : Text("the file ended early");
   if (step != Step::Read && IsFull(error)) {
-    throw Failure(SQLITE_FULL, "Cannot sort the rows: the temporary folder " + ShownPath(folder_) + " is full" +
-                                   (step == Step::Write ? " (the rows are sorted there, outside the database)" : "") +
-                                   ". Free space there, or " + elsewhere + " with more room.");
+    throw Failure(FailureNumber::Engine, SQLITE_FULL,
+                  "Cannot sort the rows: the temporary folder " + ShownPath(folder_) + " is full" +
+                      (step == Step::Write ? " (the rows are sorted there, outside the database)" : "") +
+                      ". Free space there, or " + elsewhere + " with more room.");
   }
   switch (step) {
     case Step::Make:
-      throw Failure(SQLITE_CANTOPEN, "Cannot sort the rows: a temporary file cannot be made in \"" + folder_ +
-                                         "\": " + cause + ". Make that folder writable, or " + elsewhere + ".");
+      throw Failure(FailureNumber::Engine, SQLITE_CANTOPEN,
+                    "Cannot sort the rows: a temporary file cannot be made in \"" + folder_ + "\": " + cause +
+                        ". Make that folder writable, or " + elsewhere + ".");
     case Step::Write:
-      throw Failure(SQLITE_IOERR, "Cannot sort the rows: writing to the temporary file in \"" + folder_ +
-                                      "\" failed: " + cause + ". Check the drive that holds it, or " + elsewhere + ".");
+      throw Failure(FailureNumber::Engine, SQLITE_IOERR,
+                    "Cannot sort the rows: writing to the temporary file in \"" + folder_ + "\" failed: " + cause +
+                        ". Check the drive that holds it, or " + elsewhere + ".");
     case Step::Read: break;
   }
-  throw Failure(SQLITE_IOERR, "Cannot read back the sorted rows from the temporary file in \"" + folder_ + "\": " +
-                                  cause + ". Check the drive that holds it, or " + elsewhere + ", and try again.");
+  throw Failure(FailureNumber::Engine, SQLITE_IOERR,
+                "Cannot read back the sorted rows from the temporary file in \"" + folder_ + "\": " + cause +
+                    ". Check the drive that holds it, or " + elsewhere + ", and try again.");
 }
 
 }  // namespace keysort

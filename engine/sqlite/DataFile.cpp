@@ -16,8 +16,13 @@ namespace datafile {
 
 namespace {
 
-[[noreturn]] void Refuse(long code, const Text& path, const Text& cause) {
-  throw Failure(code, "Cannot open " + ShownPath(path) + ": " + cause);
+[[noreturn]] void Refuse(FailureNumber kind, const Text& path, const Text& cause) {
+  throw Failure(kind, "Cannot open " + ShownPath(path) + ": " + cause);
+}
+
+/// The same for what SQLite itself would have failed with, as SQLite's `code`.
+[[noreturn]] void Refuse(int code, const Text& path, const Text& cause) {
+  throw Failure(FailureNumber::Engine, code, "Cannot open " + ShownPath(path) + ": " + cause);
 }
 
 /// Raises the fact behind a file at `path` that cannot be found: its folder

@@ -15,8 +15,6 @@ constexpr size_t kClockEvery = 16;
 /// The most neighbouring rows deleted by one statement.
 constexpr size_t kLongestRange = 1024;
 
-bool IsBusy(long code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
-
 }  // namespace
 
 /// What one transaction did, counted apart until it is committed.
@@ -147,13 +145,13 @@ DeletionApplier::PassEnd DeletionApplier::ApplyPass(size_t next, size_t end, con
 void DeletionApplier::WaitWhileBusy() {
   const std::optional<Clock::duration> busyFor = pacing_.PauseWhileBusy();
   if (!busyFor) return;
-  throw Failure(SQLITE_BUSY, "Cannot delete the repeated rows of " + tableName_ + ": other programs kept reading " +
-                                 connection_.Path() + " for " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*busyFor).count()) +
-                                 " seconds, so the deletions could not be committed. " +
-                                 std::to_string(counts_.deleted) +
-                                 " repeated rows were deleted before that. Run the program again when the database "
-                                 "is less busy.");
+  throw SqliteFailure(SQLITE_BUSY,
+                      "Cannot delete the repeated rows of " + tableName_ + ": other programs kept reading " +
+                          connection_.Path() + " for " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*busyFor).count()) +
+                          " seconds, so the deletions could not be committed. " + std::to_string(counts_.deleted) +
+                          " repeated rows were deleted before that. Run the program again when the database "
+                          "is less busy.");
 }
 
 size_t DeletionApplier::ApplyOne(size_t next, size_t end, Outcome& outcome) {
@@ -190,7 +188,7 @@ std::optional<sqlite::Transaction> DeletionApplier::Begin() {
     return std::optional<sqlite::Transaction>(std::in_place, connection_,
                                               "Cannot delete the repeated rows of " + tableName_, pacing_.LockWaitMs());
   } catch (const Failure& failure) {
-    if (IsBusy(failure.Number())) return std::nullopt;
+    if (failure.Kind() == FailureNumber::EngineBusy) return std::nullopt;
     throw;
   }
 }
@@ -266,7 +264,7 @@ DeletionApplier::Step DeletionApplier::DeleteRun(GuardedDelete& guarded, size_t 
                                  if (options_.journal && first >= journaledThrough_) options_.journal->Add(row);
                                });
   } catch (const Failure& failure) {
-    if (IsBusy(failure.Number())) return Step::Busy;
+    if (failure.Kind() == FailureNumber::EngineBusy) return Step::Busy;
     throw;
   }
   if (!deleted) return Step::NotARun;
@@ -287,8 +285,8 @@ DeletionApplier::Step DeletionApplier::DeleteRow(GuardedDelete& guarded, size_t 
         },
         referencedBy_);
   } catch (const Failure& failure) {
-    if (IsBusy(failure.Number())) return Step::Busy;
-    if ((failure.Number() & 0xff) != SQLITE_CONSTRAINT) throw;
+    if (failure.Kind() == FailureNumber::EngineBusy) return Step::Busy;
+    if (failure.Kind() != FailureNumber::EngineConstraint) throw;
     outcome.refusal = failure;
     return Step::Refused;
   }

@@ -36,31 +36,32 @@ class HoldStopSignals {
 
 /// Turns a failure of the first read or write into plain words about `path`.
 [[noreturn]] void Explain(const Failure& failure, const Text& fullPath, const Text& fullFolder, int busyTimeoutMs) {
-  const long code = failure.Number();
+  const int code = static_cast<int>(failure.EngineCode());
   const Text path = ShownPath(fullPath);
   const Text folder = ShownPath(fullFolder);
-  switch (code & 0xff) {
+  switch (PrimaryCode(code)) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      throw Failure(code, "Cannot open " + path + ": the database is locked by another program or person (waited " +
-                              SecondsText(std::chrono::milliseconds(busyTimeoutMs)) +
-                              "). Try again when they have finished.");
+      throw SqliteFailure(
+          code, "Cannot open " + path + ": the database is locked by another program or person (waited " +
+                    SecondsText(std::chrono::milliseconds(busyTimeoutMs)) + "). Try again when they have finished.");
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
-      throw Failure(code, "Cannot open " + path +
-                              ": the file is damaged or not a database. "
-                              "Restore it from a backup.");
+      throw SqliteFailure(code, "Cannot open " + path +
+                                    ": the file is damaged or not a database. "
+                                    "Restore it from a backup.");
     case SQLITE_READONLY:
       if (code == SQLITE_READONLY_DIRECTORY)
-        throw Failure(code, "Cannot open " + path + " for writing: its folder " + folder +
+        throw SqliteFailure(code,
+                            "Cannot open " + path + " for writing: its folder " + folder +
                                 " is read-only, so changes cannot be journaled. Ask for write access to the folder.");
-      throw Failure(code, "Cannot open " + path +
-                              " for writing: the file is read-only. "
-                              "Ask for write access to the file and its folder.");
+      throw SqliteFailure(code, "Cannot open " + path +
+                                    " for writing: the file is read-only. "
+                                    "Ask for write access to the file and its folder.");
     case SQLITE_CANTOPEN:
     case SQLITE_PERM:
-      throw Failure(code, "Cannot open " + path + " for writing: the database's journal cannot be created in " +
-                              folder + ". Ask for write access to the folder.");
+      throw SqliteFailure(code, "Cannot open " + path + " for writing: the database's journal cannot be created in " +
+                                    folder + ". Ask for write access to the folder.");
     default: throw failure;
   }
 }
@@ -89,7 +90,7 @@ Text CheckShare(const Text& fullPath) {
 
 SqliteEngine::SqliteEngine() {
   const int rc = sqlite3_initialize();
-  if (rc != SQLITE_OK) throw Failure(rc, Text("The SQLite library cannot start: ") + sqlite3_errstr(rc) + ".");
+  if (rc != SQLITE_OK) throw SqliteFailure(rc, Text("The SQLite library cannot start: ") + sqlite3_errstr(rc) + ".");
 }
 
 std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, const OpenOptions& options) {
@@ -108,7 +109,7 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, const Ope
   connection->Exec("PRAGMA threads = 2", "Cannot open " + path);
   try {
     // SQLite opens a file it may not write read-only, without a word.
-    if (!readOnly && sqlite3_db_readonly(connection->Handle(), "main") == 1) throw Failure(SQLITE_READONLY, "");
+    if (!readOnly && sqlite3_db_readonly(connection->Handle(), "main") == 1) throw SqliteFailure(SQLITE_READONLY, "");
     // SQLite reads nothing until it must: read the schema now to prove the
     // file is a readable database.
     connection->Exec("SELECT count(*) FROM sqlite_schema", "Cannot read " + path);

@@ -14,11 +14,22 @@
 
 namespace sqlite {
 
+Failure SqliteFailure(int code, Text description) {
+  FailureNumber kind = FailureNumber::Engine;
+  switch (PrimaryCode(code)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: kind = FailureNumber::EngineBusy; break;
+    case SQLITE_CONSTRAINT: kind = FailureNumber::EngineConstraint; break;
+    default: break;
+  }
+  return Failure(kind, code, std::move(description));
+}
+
 Text AdviceFor(int code) {
   if (code == SQLITE_READONLY_DBMOVED)
     return "Nothing more was written to it. Check that the database file is back in its place, then run the program "
            "again.";
-  switch (code & 0xff) {
+  switch (PrimaryCode(code)) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED: return "Another program kept the database locked for too long. Try again when it is less busy.";
     case SQLITE_READONLY:
@@ -47,7 +58,7 @@ Failure FailureOf(sqlite3* db, int code, const Text& doing) {
   // full.
   if (code == SQLITE_READONLY_DBMOVED)
     message = "the database file was removed, renamed or replaced by another program while this one was using it";
-  if ((code & 0xff) == SQLITE_FULL) {
+  if (PrimaryCode(code) == SQLITE_FULL) {
     const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
     message = datafile::WhatIsFull(file ? file : "");
     advice.clear();
@@ -55,7 +66,7 @@ Failure FailureOf(sqlite3* db, int code, const Text& doing) {
   if (!doing.empty() && (message.empty() || message.back() != '.')) message += ".";
   Text description = doing.empty() ? message : doing + ": " + message;
   if (!advice.empty()) description += " " + advice;
-  return Failure(code, std::move(description));
+  return SqliteFailure(code, std::move(description));
 }
 
 [[noreturn]] void Raise(sqlite3* db, int code, const Text& doing) { throw FailureOf(db, code, doing); }
@@ -67,7 +78,7 @@ Connection::Connection(const Text& path, int flags) : path_(path) {
     Text message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw Failure(rc, "Cannot open " + ShownPath(path) + ": " + message + ".");
+    throw SqliteFailure(rc, "Cannot open " + ShownPath(path) + ": " + message + ".");
   }
   // Waits for other connections' locks go through OnBusy; none until a busy
   // timeout is set.
@@ -151,7 +162,7 @@ bool Transaction::Commit(int busyMs) {
     open_ = false;
     return true;
   }
-  if ((rc & 0xff) == SQLITE_BUSY) {
+  if (PrimaryCode(rc) == SQLITE_BUSY) {
     RollBack();
     return false;
   }

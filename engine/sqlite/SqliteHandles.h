@@ -1,6 +1,7 @@
 #pragma once
 /// Owning wrappers around the SQLite library's connection and statement
-/// handles. Every error becomes a Failure carrying SQLite's result code.
+/// handles. Every error becomes a Failure carrying SQLite's result code
+/// (SqliteFailure).
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -16,6 +17,13 @@ namespace sqlite {
 
 /// A value of any of SQLite's storage classes, bound back exactly as read.
 using Value = DbValue;
+
+/// SQLite's primary result code of a result code, extended or not.
+constexpr int PrimaryCode(int code) { return code & 0xff; }
+
+/// The Failure of SQLite's result `code` (extended where SQLite gave one),
+/// of the kind callers act on, with `description`.
+Failure SqliteFailure(int code, Text description);
 
 /// The Failure for the result code `code` of `db` (see Raise).
 Failure FailureOf(sqlite3* db, int code, const Text& doing);

@@ -77,12 +77,14 @@ void SqliteRecordset::CheckTable() const {
     withoutRowId = lookup.ColumnInt64(1) != 0;
   }
   if (type != "table") {
-    throw Failure(SQLITE_ERROR, "The query cannot be opened as an updatable cursor: " + query_.tableName + " is a " +
-                                    type + ", not a table. Query: " + sql_);
+    throw Failure(FailureNumber::QueryNotUpdatable,
+                  "The query cannot be opened as an updatable cursor: " + query_.tableName + " is a " + type +
+                      ", not a table. Query: " + sql_);
   }
   if (withoutRowId) {
-    throw Failure(SQLITE_ERROR, "The query cannot be opened as an updatable cursor: " + query_.tableName +
-                                    " is a WITHOUT ROWID table, whose rows have no row identity. Query: " + sql_);
+    throw Failure(FailureNumber::QueryNotUpdatable,
+                  "The query cannot be opened as an updatable cursor: " + query_.tableName +
+                      " is a WITHOUT ROWID table, whose rows have no row identity. Query: " + sql_);
   }
 }
 
@@ -101,8 +103,9 @@ Text SqliteRecordset::ChooseRowIdName() const {
     for (const Text& n : names) taken = taken || SameName(n, candidate);
     if (!taken) return candidate;
   }
-  throw Failure(SQLITE_ERROR, "The query cannot be opened as an updatable cursor: the columns of " + query_.tableName +
-                                  " hide the row identity (rowid, _rowid_ and oid). Query: " + sql_);
+  throw Failure(FailureNumber::QueryNotUpdatable,
+                "The query cannot be opened as an updatable cursor: the columns of " + query_.tableName +
+                    " hide the row identity (rowid, _rowid_ and oid). Query: " + sql_);
 }
 
 void SqliteRecordset::LoadBatch() {

@@ -3,28 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 
 #include "shared/Failure.h"
 
-/// A Failure as a test caught it.
+/// A Failure as a test caught it: its kind, the number a user is shown for
+/// it, and its description.
 struct Caught {
+  std::optional<FailureNumber> kind;
   long number = 0;
   std::string description;
 };
 
-/// The Failure that `action` raises; records a test failure and returns
-/// number 0 and "(no failure)" when it raises none.
+/// Shows a failure's kind in a test's message by its value.
+inline void PrintTo(FailureNumber kind, std::ostream* out) { *out << "FailureNumber " << static_cast<long>(kind); }
+
+/// The Failure that `action` raises; records a test failure and returns no
+/// kind, number 0 and "(no failure)" when it raises none.
 template <class Action>
 Caught CaughtFailure(Action&& action) {
   try {
     action();
   } catch (const Failure& failure) {
-    return Caught{failure.Number(), failure.Description()};
+    return Caught{failure.Kind(), failure.Number(), failure.Description()};
   }
   ADD_FAILURE() << "no failure was raised";
-  return Caught{0, "(no failure)"};
+  return Caught{std::nullopt, 0, "(no failure)"};
 }
 
 /// The description of the Failure that `action` raises (see CaughtFailure).

@@ -47,8 +47,10 @@ RunFiles::RunFiles() {
   WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=" + data.string() + "\n");
 }
 
-void RunFiles::SetServer(const std::string& uri) const {
-  WriteFile(SettingsScope::FileFor(config), "[Data]\nPath=/nonexistent-twinsweep-data\nServer=" + uri + "\n");
+void RunFiles::SetServer(const std::string& uri, const std::string& answerSeconds) const {
+  WriteFile(SettingsScope::FileFor(config),
+            "[Data]\nPath=/nonexistent-twinsweep-data\nServer=" + uri + "\n" +
+                (answerSeconds.empty() ? "" : "ServerAnswerSeconds=" + answerSeconds + "\n"));
 }
 
 std::vector<std::filesystem::path> RunFiles::RestoreFiles() const {

@@ -47,8 +47,9 @@ struct RunFiles {
   }
 
   /// Writes the settings file naming the database on the server `uri`, and a
-  /// data folder that does not exist, so that a run can only use the server.
-  void SetServer(const std::string& uri) const;
+  /// data folder that does not exist, so that a run can only use the server;
+  /// with ServerAnswerSeconds set to `answerSeconds` unless that is empty.
+  void SetServer(const std::string& uri, const std::string& answerSeconds = "") const;
   /// The restore files that runs have written, in no particular order.
   std::vector<std::filesystem::path> RestoreFiles() const;
 
