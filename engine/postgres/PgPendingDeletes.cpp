@@ -158,6 +158,36 @@ void PgPendingDeletes::Journal(const PGresult* deleted, int first) {
   }
 }
 
+bool PgPendingDeletes::DeleteAndJournal(std::span<const VersionedDeletion> batch, bool byPlace, const Text& doing,
+                                        CursorCounts& counts) {
+  std::vector<pg::Result> placed;
+  std::vector<RecordedDeletion> checked;
+  if (byPlace) {
+    PgPlaceDelete::Done done = placeDelete_.Run(batch, doing);
+    if (done.moved) return false;
+    placed = std::move(done.deleted);
+    for (const VersionedDeletion& d : done.left) checked.push_back({d.rowId, d.keptRowId});
+  } else {
+    for (const VersionedDeletion& d : batch) checked.push_back({d.rowId, d.keptRowId});
+  }
+  for (const pg::Result& gone : placed) counts.deleted += PQntuples(gone.get());
+  // What changed since the read, checked by identity and values.
+  pg::Result gone;
+  if (!checked.empty()) {
+    gone = delete_.Run(checked.data(), checked.size(), doing);
+    const std::int64_t deleted = PQntuples(gone.get());
+    counts.deleted += deleted;
+    const auto left = static_cast<std::int64_t>(checked.size()) - deleted;
+    if (left > 0) delete_.CountLeft(checked.data(), checked.size(), left, doing, counts);
+  }
+  if (options_.journal && counts.deleted > 0) {
+    for (const pg::Result& rows : placed) Journal(rows.get(), PgPlaceDelete::Leading());
+    if (gone) Journal(gone.get(), 0);
+    options_.journal->Sync();
+  }
+  return true;
+}
+
 PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(std::span<const VersionedDeletion> batch, bool alone,
                                                        bool byPlace) {
   const Text doing = "Cannot delete repeated rows of " + table_.name;
@@ -168,31 +198,7 @@ PgPendingDeletes::Outcome PgPendingDeletes::ApplyBatch(std::span<const Versioned
     // the handlers below run) unless committed.
     Transaction deleting(connection_, doing);
     SetUpTransaction(doing);
-    std::vector<pg::Result> placed;
-    std::vector<RecordedDeletion> checked;
-    if (byPlace) {
-      PgPlaceDelete::Done done = placeDelete_.Run(batch, doing);
-      if (done.moved) return Outcome::Moved;
-      placed = std::move(done.deleted);
-      for (const VersionedDeletion& d : done.left) checked.push_back({d.rowId, d.keptRowId});
-    } else {
-      for (const VersionedDeletion& d : batch) checked.push_back({d.rowId, d.keptRowId});
-    }
-    for (const pg::Result& gone : placed) counts.deleted += PQntuples(gone.get());
-    // What changed since the read, checked by identity and values.
-    pg::Result gone;
-    if (!checked.empty()) {
-      gone = delete_.Run(checked.data(), checked.size(), doing);
-      const std::int64_t deleted = PQntuples(gone.get());
-      counts.deleted += deleted;
-      const auto left = static_cast<std::int64_t>(checked.size()) - deleted;
-      if (left > 0) delete_.CountLeft(checked.data(), checked.size(), left, doing, counts);
-    }
-    if (options_.journal && counts.deleted > 0) {
-      for (const pg::Result& rows : placed) Journal(rows.get(), PgPlaceDelete::Leading());
-      if (gone) Journal(gone.get(), 0);
-      options_.journal->Sync();
-    }
+    if (!DeleteAndJournal(batch, byPlace, doing, counts)) return Outcome::Moved;
     committing = true;
     deleting.Commit();
   } catch (const pg::NoAnswer& failure) {

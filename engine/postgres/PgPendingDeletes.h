@@ -91,6 +91,12 @@ class PgPendingDeletes {
   /// Failure instead of returning Refused. `byPlace` finds rows by place
   /// first.
   Outcome ApplyBatch(std::span<const VersionedDeletion> batch, bool alone, bool byPlace);
+  /// The statements of ApplyBatch's transaction: deletes what it can of
+  /// `batch`, adds to `counts`, and gives the rows deleted to the journal,
+  /// synced; false, with nothing given, when a place held another row than
+  /// the one read (the transaction must then be undone).
+  bool DeleteAndJournal(std::span<const VersionedDeletion> batch, bool byPlace, const Text& doing,
+                        CursorCounts& counts);
   /// ApplyBatch with its retries, and one deletion at a time when they fail.
   void ApplyWithRetries(std::span<const VersionedDeletion> batch);
   /// Sets the transaction's own bounds and plan settings.

@@ -90,8 +90,7 @@ std::vector<Parameter> PgPlaceDelete::Parameters(const std::vector<const RowVers
   return parameters;
 }
 
-PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch, const Text& doing) {
-  Done done;
+std::vector<bool> PgPlaceDelete::FindKept(std::span<const VersionedDeletion> batch, const Text& doing) {
   // The rows repeated, each once (the batch comes by the row repeated),
   // and what must be found at their places.
   ExpectedRows keptExpected;
@@ -110,6 +109,12 @@ PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch,
     for (int row = 0; row < PQntuples(found.get()); ++row)
       if (const Expected* kept = keptExpected.Match(found.get(), row, tableoid)) keptFound[kept->index] = true;
   }
+  return keptFound;
+}
+
+PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch, const Text& doing) {
+  Done done;
+  const std::vector<bool> keptFound = FindKept(batch, doing);
   // The rows whose repeated row is as it was read, deleted by place.
   ExpectedRows rowExpected;
   std::vector<const RowVersion*> rowVersions;

@@ -55,6 +55,10 @@ class PgPlaceDelete {
   static constexpr int Leading() { return 2; }
 
  private:
+  /// Locks (or reads) the rows that `batch` repeats by their places; true
+  /// at the first deletion of each such row when it is the row and version
+  /// read.
+  std::vector<bool> FindKept(std::span<const VersionedDeletion> batch, const Text& doing);
   /// The parameters of either: the places of `versions`, and the table
   /// that holds them where the table has partitions or children.
   std::vector<Parameter> Parameters(const std::vector<const RowVersion*>& versions) const;
