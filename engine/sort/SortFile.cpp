@@ -19,11 +19,11 @@ namespace {
 
 bool IsFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-TemporaryFolder ChooseFolder() {
+TemporaryFolder ChooseFolder(const char* what) {
   // As SQLite chooses the folder for its own temporary files.
   Text tried;
   if (std::optional<TemporaryFolder> found = FindTemporaryFolder(&tried)) return *found;
-  throw Failure(SQLITE_IOERR, "Cannot sort the rows: none of " + tried +
+  throw Failure(SQLITE_IOERR, Text("Cannot sort ") + what + ": none of " + tried +
                                   "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
                                   "Point TMPDIR to such a folder and try again.");
 }
@@ -35,7 +35,7 @@ SortFile::~SortFile() {
 }
 
 void SortFile::Open() {
-  TemporaryFolder folder = ChooseFolder();
+  TemporaryFolder folder = ChooseFolder(what_);
   folder_ = std::move(folder.path);
   variable_ = std::move(folder.variable);
   int fd = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
@@ -86,21 +86,24 @@ void SortFile::Fail(Step step, int error) const {
       Text("point ") + (variable_ == "SQLITE_TMPDIR" ? "SQLITE_TMPDIR" : "TMPDIR") + " to another folder";
   const Text cause = error != 0 ? Text(std::strerror(error)) : Text("the file ended early");
   if (step != Step::Read && IsFull(error)) {
-    throw Failure(SQLITE_FULL, "Cannot sort the rows: the temporary folder " + ShownPath(folder_) + " is full" +
-                                   (step == Step::Write ? " (the rows are sorted there, outside the database)" : "") +
-                                   ". Free space there, or " + elsewhere + " with more room.");
+    throw Failure(SQLITE_FULL,
+                  Text("Cannot sort ") + what_ + ": the temporary folder " + ShownPath(folder_) + " is full" +
+                      (step == Step::Write ? Text(" (") + what_ + " are sorted there, outside the database)" : "") +
+                      ". Free space there, or " + elsewhere + " with more room.");
   }
   switch (step) {
     case Step::Make:
-      throw Failure(SQLITE_CANTOPEN, "Cannot sort the rows: a temporary file cannot be made in \"" + folder_ +
-                                         "\": " + cause + ". Make that folder writable, or " + elsewhere + ".");
+      throw Failure(SQLITE_CANTOPEN, Text("Cannot sort ") + what_ + ": a temporary file cannot be made in \"" +
+                                         folder_ + "\": " + cause + ". Make that folder writable, or " + elsewhere +
+                                         ".");
     case Step::Write:
-      throw Failure(SQLITE_IOERR, "Cannot sort the rows: writing to the temporary file in \"" + folder_ +
+      throw Failure(SQLITE_IOERR, Text("Cannot sort ") + what_ + ": writing to the temporary file in \"" + folder_ +
                                       "\" failed: " + cause + ". Check the drive that holds it, or " + elsewhere + ".");
     case Step::Read: break;
   }
-  throw Failure(SQLITE_IOERR, "Cannot read back the sorted rows from the temporary file in \"" + folder_ + "\": " +
-                                  cause + ". Check the drive that holds it, or " + elsewhere + ", and try again.");
+  throw Failure(SQLITE_IOERR, Text("Cannot read back ") + what_ + " sorted in the temporary file in \"" + folder_ +
+                                  "\": " + cause + ". Check the drive that holds it, or " + elsewhere +
+                                  ", and try again.");
 }
 
 }  // namespace keysort

@@ -1,6 +1,6 @@
 #pragma once
-/// The key sorter's temporary file: sorted runs are written at its end and
-/// read back from anywhere in it.
+/// A sorter's temporary file: sorted runs are written at its end and read
+/// back from anywhere in it (engine/sort/RunFile.h).
 ///
 /// It goes where SQLite puts its own temporary files: the first of
 /// SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp and /tmp that is a writable
@@ -18,8 +18,9 @@ namespace keysort {
 
 class SortFile {
  public:
-  /// No file yet: Open makes it.
-  SortFile() = default;
+  /// No file yet: Open makes it. `what` names what is sorted in failures
+  /// ("the rows").
+  explicit SortFile(const char* what) : what_(what) {}
   /// Closes the file.
   ~SortFile();
   SortFile(const SortFile&) = delete;
@@ -46,6 +47,7 @@ class SortFile {
   /// (0 for a file that ended early).
   [[noreturn]] void Fail(Step step, int error) const;
 
+  const char* what_;
   int fd_ = -1;
   std::string folder_;
   std::string variable_;  ///< the variable that chose the folder; empty for a fixed one
