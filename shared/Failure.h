@@ -75,9 +75,14 @@ inline constexpr long TableMissing = 1024;  ///< the main database has no table 
 // What the server engine raises while it works.
 inline constexpr long ServerRefused = 2100;         ///< the server refused a statement
 inline constexpr long NoSuchField = 2102;           ///< a cursor was asked for a column its query does not have
-inline constexpr long OutOfMemory = 2103;           ///< a value could not be read for want of memory
+inline constexpr long OutOfMemory = 2103;           ///< no memory for a value read, or a sorter's buffer
 inline constexpr long ServerNoAnswer = 2104;        ///< the server did not answer within its bound
 inline constexpr long ServerConnectionLost = 2106;  ///< the connection broke (the server stopped, failed over, ...)
+
+// What the sorters that both engines share raise about their temporary file:
+// the description names the folder, the system's words and what to do.
+inline constexpr long TemporaryFolderFull = 1025;  ///< the drive that holds the temporary folder is full
+inline constexpr long TemporaryFileFailed = 1026;  ///< no folder for it, or it cannot be made, written or read
 
 // A query that no engine can open as an updatable cursor (a join, grouping,
 // DISTINCT, ...). The number is SQLite's SQLITE_ERROR, as it was when only

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -375,7 +376,7 @@ TEST(KeySorterTest, FolderThatRefusesFilesIsNamed) {
     sorter.Finish();
   });
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.number, SQLITE_CANTOPEN);
+  EXPECT_EQ(caught.number, FailureNumber::TemporaryFileFailed);
   EXPECT_TRUE(Contains(message, "\"/proc\"")) << message;
   EXPECT_TRUE(Contains(message, "SQLITE_TMPDIR")) << message;
 }
@@ -415,8 +416,9 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   ::sigaction(SIGXFSZ, &previous, nullptr);
 
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.number, SQLITE_FULL);
+  EXPECT_EQ(caught.number, FailureNumber::TemporaryFolderFull);
   EXPECT_TRUE(Contains(message, "the temporary folder " + tmp.Path().string() + " is full")) << message;
+  EXPECT_TRUE(Contains(message, std::strerror(EFBIG))) << "the system's own words: " << message;
   EXPECT_TRUE(Contains(message, "Free space there")) << message;
   EXPECT_TRUE(Contains(message, "TMPDIR")) << message;
   EXPECT_EQ(again, message) << "the failure stays";

@@ -1,7 +1,6 @@
 #include "engine/sort/SortFile.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +21,11 @@ bool IsFull(int error) { return error == ENOSPC || error == EDQUOT || error == E
 TemporaryFolder ChooseFolder(const char* what) {
   // As SQLite chooses the folder for its own temporary files.
   Text tried;
-  if (std::optional<TemporaryFolder> found = FindTemporaryFolder(&tried)) return *found;
-  throw Failure(SQLITE_IOERR, Text("Cannot sort ") + what + ": none of " + tried +
-                                  "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
-                                  "Point TMPDIR to such a folder and try again.");
+  if (std::optional<TemporaryFolder> found = FindTemporaryFolder(nullptr, &tried)) return *found;
+  throw Failure(FailureNumber::TemporaryFileFailed,
+                Text("Cannot sort ") + what + ": none of " + tried +
+                    "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
+                    "Point TMPDIR to such a folder and try again.");
 }
 
 }  // namespace
@@ -84,26 +84,29 @@ void SortFile::Fail(Step step, int error) const {
   // What to change when the folder fails: the variable that chose it.
   const Text elsewhere =
       Text("point ") + (variable_ == "SQLITE_TMPDIR" ? "SQLITE_TMPDIR" : "TMPDIR") + " to another folder";
+  // The system's own words for what went wrong.
   const Text cause = error != 0 ? Text(std::strerror(error)) : Text("the file ended early");
+  const Text sorting = Text("Cannot sort ") + what_ + ": ";
   if (step != Step::Read && IsFull(error)) {
-    throw Failure(SQLITE_FULL,
-                  Text("Cannot sort ") + what_ + ": the temporary folder " + ShownPath(folder_) + " is full" +
-                      (step == Step::Write ? Text(" (") + what_ + " are sorted there, outside the database)" : "") +
-                      ". Free space there, or " + elsewhere + " with more room.");
+    throw Failure(FailureNumber::TemporaryFolderFull,
+                  sorting + "the temporary folder " + ShownPath(folder_) + " is full (" + cause +
+                      (step == Step::Write ? Text("; ") + what_ + " are sorted there, outside the database" : "") +
+                      "). Free space there, or " + elsewhere + " with more room.");
   }
   switch (step) {
     case Step::Make:
-      throw Failure(SQLITE_CANTOPEN, Text("Cannot sort ") + what_ + ": a temporary file cannot be made in \"" +
-                                         folder_ + "\": " + cause + ". Make that folder writable, or " + elsewhere +
-                                         ".");
+      throw Failure(FailureNumber::TemporaryFileFailed, sorting + "a temporary file cannot be made in \"" + folder_ +
+                                                            "\": " + cause + ". Make that folder writable, or " +
+                                                            elsewhere + ".");
     case Step::Write:
-      throw Failure(SQLITE_IOERR, Text("Cannot sort ") + what_ + ": writing to the temporary file in \"" + folder_ +
-                                      "\" failed: " + cause + ". Check the drive that holds it, or " + elsewhere + ".");
+      throw Failure(FailureNumber::TemporaryFileFailed, sorting + "writing to the temporary file in \"" + folder_ +
+                                                            "\" failed: " + cause +
+                                                            ". Check the drive that holds it, or " + elsewhere + ".");
     case Step::Read: break;
   }
-  throw Failure(SQLITE_IOERR, Text("Cannot read back ") + what_ + " sorted in the temporary file in \"" + folder_ +
-                                  "\": " + cause + ". Check the drive that holds it, or " + elsewhere +
-                                  ", and try again.");
+  throw Failure(FailureNumber::TemporaryFileFailed,
+                Text("Cannot read back ") + what_ + " sorted in the temporary file in \"" + folder_ + "\": " + cause +
+                    ". Check the drive that holds it, or " + elsewhere + ", and try again.");
 }
 
 }  // namespace keysort

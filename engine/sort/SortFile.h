@@ -4,12 +4,13 @@
 ///
 /// It goes where SQLite puts its own temporary files: the first of
 /// SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp and /tmp that is a writable
-/// folder. It has no name from the moment it is made, so nothing is left
-/// behind, not even after a crash; closing it frees its space.
+/// folder (engine/sort/TemporaryFolder.h). It has no name from the moment it
+/// is made, so nothing is left behind, not even after a crash; closing it
+/// frees its space.
 ///
-/// Every failure raises a Failure that names the folder and what to do:
-/// SQLITE_FULL when the folder's drive is full, SQLITE_CANTOPEN when no file
-/// can be made there, SQLITE_IOERR otherwise.
+/// Every failure raises a Failure that names the folder, says what the
+/// system said and what to do: FailureNumber::TemporaryFolderFull when the
+/// folder's drive is full, FailureNumber::TemporaryFileFailed otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <string>

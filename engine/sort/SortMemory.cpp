@@ -1,7 +1,5 @@
 #include "engine/sort/SortMemory.h"
 
-#include <sqlite3.h>
-
 #include <cstring>
 #include <new>
 #include <string>
@@ -16,9 +14,9 @@ void Block::Resize(size_t bytes, size_t from, size_t keep) {
   try {
     data = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
   } catch (const std::bad_alloc&) {
-    throw Failure(SQLITE_NOMEM, Text("Cannot sort ") + account_.What() +
-                                    ": there is not enough memory for a buffer of " + std::to_string(bytes >> 10) +
-                                    " KiB. Close other programs and try again.");
+    throw Failure(FailureNumber::OutOfMemory,
+                  Text("Cannot sort ") + account_.What() + ": there is not enough memory for a buffer of " +
+                      std::to_string(bytes >> 10) + " KiB. Close other programs and try again.");
   }
   account_.Take(bytes);
   if (keep > 0) std::memcpy(data.get(), data_.get() + from, keep);
