@@ -219,7 +219,11 @@ class KeySorter::Impl {
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return job_ || stop_; });
-        if (stop_) return;
+        if (stop_) {
+          // The chunk it wrote through goes with it.
+          runs_.StopWriting();
+          return;
+        }
         buffer = job_.get();
       }
       std::exception_ptr failure;

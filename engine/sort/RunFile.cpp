@@ -11,14 +11,14 @@ void RunFile::Open() {
   if (!file_.IsOpen()) file_.Open();
 }
 
-void RunFile::Add(const std::uint8_t* record, size_t size) {
+void RunFile::AddBeyondChunk(const std::uint8_t* record, size_t size) {
   if (!chunk_) {
     Open();
     chunk_.emplace(account_, chunkBytes_);
   }
   if (used_ + size > chunk_->size()) Flush();
   if (size > chunk_->size()) {
-    file_.Append(record, size);
+    Write(record, size);
     return;
   }
   std::memcpy(chunk_->data() + used_, record, size);
@@ -26,8 +26,20 @@ void RunFile::Add(const std::uint8_t* record, size_t size) {
 }
 
 void RunFile::Flush() {
-  file_.Append(chunk_->data(), used_);
+  Write(chunk_->data(), used_);
   used_ = 0;
+}
+
+void RunFile::Write(const std::uint8_t* p, size_t n) {
+  try {
+    file_.Append(p, n);
+  } catch (...) {
+    // The run being written is dropped whole: one written again after a
+    // failure starts afresh.
+    used_ = 0;
+    runStart_ = file_.End();
+    throw;
+  }
 }
 
 void RunFile::EndRun() {
@@ -36,9 +48,9 @@ void RunFile::EndRun() {
   runStart_ = file_.End();
 }
 
-void RunFile::StopWriting() {
-  if (chunk_ && used_ > 0) Flush();
+void RunFile::StopWriting() noexcept {
   chunk_.reset();
+  used_ = 0;
 }
 
 void RunFile::DropFirst(size_t count) {

@@ -4,6 +4,7 @@
 /// memory account. A record is any run of bytes; its format is the sorter's.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -28,11 +29,19 @@ class RunFile {
   void Open();
   /// Appends a record to the run being written; a record larger than the
   /// chunk goes out on its own.
-  void Add(const std::uint8_t* record, size_t size);
+  void Add(const std::uint8_t* record, size_t size) {
+    if (chunk_ && used_ + size <= chunk_->size()) {
+      std::memcpy(chunk_->data() + used_, record, size);
+      used_ += size;
+      return;
+    }
+    AddBeyondChunk(record, size);
+  }
   /// Ends the run being written; an empty one is no run.
   void EndRun();
-  /// Gives the chunk back to the account until the next Add.
-  void StopWriting();
+  /// Gives the chunk back to the account until the next Add. Between runs:
+  /// what was added since the last EndRun is dropped.
+  void StopWriting() noexcept;
 
   /// The runs, in the order written.
   const std::vector<Run>& Runs() const { return runs_; }
@@ -43,7 +52,11 @@ class RunFile {
   size_t ReadSome(std::uint64_t offset, std::uint8_t* p, size_t n) const { return file_.ReadSome(offset, p, n); }
 
  private:
+  /// Add where the record does not fit in what is left of the chunk.
+  void AddBeyondChunk(const std::uint8_t* record, size_t size);
   void Flush();
+  /// Appends to the file; a failure drops the run being written.
+  void Write(const std::uint8_t* p, size_t n);
 
   MemoryAccount& account_;
   const size_t chunkBytes_;
