@@ -46,10 +46,15 @@ enum class FailureNumber : long {
   // What the file engine found when a cursor's query named a table.
   TableMissing = 1024,  ///< the main database has no table of that name
 
+  // What the sorters that both engines share raise about their temporary file:
+  // the description names the folder, the system's words and what to do.
+  TemporaryFolderFull = 1025,  ///< the drive that holds the temporary folder is full
+  TemporaryFileFailed = 1026,  ///< no folder for it, or it cannot be made, written or read
+
   // What the server engine raises while it works.
   ServerRefused = 2100,         ///< the server refused a statement (pg::Error has its SQLSTATE)
   NoSuchField = 2102,           ///< a cursor was asked for a column its query does not have
-  OutOfMemory = 2103,           ///< a value could not be read for want of memory
+  OutOfMemory = 2103,           ///< no memory for a value read, or a sorter's buffer
   ServerNoAnswer = 2104,        ///< the server did not answer within its bound
   ServerConnectionLost = 2106,  ///< the connection broke (the server stopped, failed over, ...)
 

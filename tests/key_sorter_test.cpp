@@ -5,11 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -259,6 +261,31 @@ const OrderCase kOrderCases[] = {
     {"rtrim then nocase", {Term(Collation::RTrim, false, false), Term(Collation::NoCase, false)}},
 };
 
+/// A limit on the size of the files this process writes, while it lives:
+/// writes beyond it fail as on a full disk (EFBIG, the signal ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0 || ::sigaction(SIGXFSZ, &ignore, &previous_) != 0)
+      throw std::runtime_error("cannot limit the size of files");
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) throw std::runtime_error("cannot limit the size of files");
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &previous_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  struct sigaction previous_ {};
+};
+
 }  // namespace
 
 TEST(KeySorterTest, OrdersRowsAsSqliteOrderByWhetherSpilledOrNot) {
@@ -375,7 +402,7 @@ TEST(KeySorterTest, FolderThatRefusesFilesIsNamed) {
     sorter.Finish();
   });
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.number, SQLITE_CANTOPEN);
+  EXPECT_EQ(caught.number, FailureNumber::TemporaryFileFailed);
   EXPECT_TRUE(Contains(message, "\"/proc\"")) << message;
   EXPECT_TRUE(Contains(message, "SQLITE_TMPDIR")) << message;
 }
@@ -386,20 +413,12 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   EnvironmentScope environment;
   environment.Set("SQLITE_TMPDIR", std::nullopt);
   environment.Set("TMPDIR", tmp.Path().string());
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct sigaction ignore {
-  }, previous{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
-  rlimit small = saved;
-  small.rlim_cur = 64 << 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
   const std::vector<Row> rows = RandomRows(20000, 3, 11);
   Caught caught;
   std::string again;
   {
+    const FileSizeLimit limit(64 << 10);
     KeySorter sorter({Term(Collation::Binary, false), Term(Collation::NoCase, false), Term(Collation::RTrim, false)},
                      KeySorter::Options{16 << 10});
     caught = CaughtFailure([&] {
@@ -411,12 +430,11 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
     std::vector<DbValue> keys;
     again = FailureOf([&] { sorter.Next(id, keys); });
   }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &previous, nullptr);
 
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.number, SQLITE_FULL);
+  EXPECT_EQ(caught.number, FailureNumber::TemporaryFolderFull);
   EXPECT_TRUE(Contains(message, "the temporary folder " + tmp.Path().string() + " is full")) << message;
+  EXPECT_TRUE(Contains(message, std::strerror(EFBIG))) << "the system's own words: " << message;
   EXPECT_TRUE(Contains(message, "Free space there")) << message;
   EXPECT_TRUE(Contains(message, "TMPDIR")) << message;
   EXPECT_EQ(again, message) << "the failure stays";
@@ -517,4 +535,50 @@ TEST(IdSorterTest, MergesManyRunsInOrderInBoundedMemory) {
     // kMostMerged runs of at least 64 records each.
     EXPECT_LE(sorter.MostHeldBytes(), kMerge + IdSorter::kMostMerged * 64 * sizeof(IdSorter::Record));
   }
+}
+
+TEST(IdSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
+  // A file size limit makes the second run's writing fail part of the way
+  // through, as a full disk does; once there is room again, the run written
+  // again must come back once, and the first as it was.
+  using keysort::IdSorter;
+  constexpr size_t kMerge = 4 << 10;
+  TempDir tmp;
+  EnvironmentScope environment;
+  environment.Set("SQLITE_TMPDIR", std::nullopt);
+  environment.Set("TMPDIR", tmp.Path().string());
+
+  const auto run = [](std::int64_t first, std::uint64_t sequence) {
+    std::vector<IdSorter::Record> records;
+    for (std::int64_t i = 0; i < 1000; ++i) records.push_back({first + 2 * i, -(first + 2 * i), sequence + i});
+    return records;
+  };
+  const std::vector<IdSorter::Record> a = run(0, 0), b = run(1, 1000);
+  IdSorter sorter(IdSorter::Options{kMerge});
+  for (const auto& record : a) sorter.Add(record);
+  sorter.EndRun();
+  Caught caught;
+  {
+    // Room for the first run and a little more than two chunks of the
+    // second, not a whole number of records.
+    const FileSizeLimit limit(a.size() * sizeof(IdSorter::Record) + 2 * kMerge + 100);
+    caught = CaughtFailure([&] {
+      for (const auto& record : b) sorter.Add(record);
+      sorter.EndRun();
+    });
+  }
+  EXPECT_EQ(caught.number, FailureNumber::TemporaryFolderFull) << caught.description;
+  EXPECT_TRUE(Contains(caught.description, "Cannot sort the deletions")) << caught.description;
+
+  for (const auto& record : b) sorter.Add(record);
+  sorter.EndRun();
+  std::vector<std::int64_t> back;
+  IdSorter::Record record;
+  while (sorter.Next(record)) {
+    ASSERT_EQ(record.other, -record.id);
+    back.push_back(record.id);
+  }
+  std::vector<std::int64_t> expected(a.size() + b.size());
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(back, expected);
 }

@@ -247,11 +247,14 @@ TEST_F(OddRun, AFullDiskIsNamedForWhatItHolds) {
     std::string name;
     fs::path dataFolder;
     fs::path temporaryFolder;
-    std::string says;
+    std::vector<std::string> says;
   } cases[] = {
-      {"temporary folder full", data, temporary.Path(),
-       "the temporary folder " + temporary.Path().string() + " is full"},
-      {"database disk full", smallData, roomyTemporary, "the disk that holds " + smallData.string() + " is full"},
+      // The sorter fills the temporary folder, and says so in the system's words.
+      {"temporary folder full",
+       data,
+       temporary.Path(),
+       {"the temporary folder " + temporary.Path().string() + " is full", std::strerror(ENOSPC)}},
+      {"database disk full", smallData, roomyTemporary, {"the disk that holds " + smallData.string() + " is full"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +264,7 @@ TEST_F(OddRun, AFullDiskIsNamedForWhatItHolds) {
     const ProcessResult result = RunProcess(options, "\n\n");
     EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
     EXPECT_FALSE(Contains(result.out, "Update completed.")) << result.out;
-    EXPECT_TRUE(Contains(result.err, c.says)) << result.err;
+    for (const std::string& part : c.says) EXPECT_TRUE(Contains(result.err, part)) << result.err;
     const std::string database = (c.dataFolder / "CVNdata.MDB").string();
     EXPECT_EQ(TestDatabase(database).Rows("PRAGMA integrity_check"), (std::vector<std::string>{"ok"}));
     EXPECT_EQ(count(database, "DISTINCT PressName"), std::to_string(kPresses)) << "a row of every press is left";

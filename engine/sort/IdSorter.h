@@ -1,6 +1,7 @@
 #pragma once
 /// Records of row identities sorted by their first identity, in bounded
-/// memory, through a nameless temporary file (engine/sort/SortFile.h).
+/// memory, through a nameless temporary file (engine/sort/SortFile.h), in
+/// runs merged as KeySorter's are (engine/sort/RunMerge.h).
 ///
 /// The caller hands over runs already in order, record by record; reading
 /// back merges them, at most kMostMerged at once (more runs are first merged

@@ -13,8 +13,10 @@
 /// ones, in as many passes as it takes). Only a row larger than a buffer
 /// makes either take more, as much as that row.
 ///
-/// The order is SQLite's, as engine/sort/SortRecord.h gives it. The temporary
-/// file goes where SQLite puts its own and has no name (engine/sort/SortFile.h).
+/// The order is SQLite's, as engine/sort/SortRecord.h gives it. The runs and
+/// their merge are those of engine/sort/RunMerge.h, which the deletions'
+/// IdSorter shares; the temporary file goes where SQLite puts its own and has
+/// no name (engine/sort/SortFile.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,6 @@
 #include "engine/sort/SortFile.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +18,12 @@ namespace {
 
 bool IsFull(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
-TemporaryFolder ChooseFolder() {
+TemporaryFolder ChooseFolder(const char* what) {
   // As SQLite chooses the folder for its own temporary files.
   Text tried;
-  if (std::optional<TemporaryFolder> found = FindTemporaryFolder(&tried)) return *found;
-  throw Failure(FailureNumber::Engine, SQLITE_IOERR,
-                "Cannot sort the rows: none of " + tried +
+  if (std::optional<TemporaryFolder> found = FindTemporaryFolder(nullptr, &tried)) return *found;
+  throw Failure(FailureNumber::TemporaryFileFailed,
+                Text("Cannot sort ") + what + ": none of " + tried +
                     "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
                     "Point TMPDIR to such a folder and try again.");
 }
@@ -36,7 +35,7 @@ SortFile::~SortFile() {
 }
 
 void SortFile::Open() {
-  TemporaryFolder folder = ChooseFolder();
+  TemporaryFolder folder = ChooseFolder(what_);
   folder_ = std::move(folder.path);
   variable_ = std::move(folder.variable);
   int fd = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
@@ -85,26 +84,28 @@ void SortFile::Fail(Step step, int error) const {
   // What to change when the folder fails: the variable that chose it.
   const Text elsewhere =
       Text("point ") + (variable_ == "SQLITE_TMPDIR" ? "SQLITE_TMPDIR" : "TMPDIR") + " to another folder";
+  // The system's own words for what went wrong.
   const Text cause = error != 0 ? Text(std::strerror(error)) : Text("the file ended early");
+  const Text sorting = Text("Cannot sort ") + what_ + ": ";
   if (step != Step::Read && IsFull(error)) {
-    throw Failure(FailureNumber::Engine, SQLITE_FULL,
-                  "Cannot sort the rows: the temporary folder " + ShownPath(folder_) + " is full" +
-                      (step == Step::Write ? " (the rows are sorted there, outside the database)" : "") +
-                      ". Free space there, or " + elsewhere + " with more room.");
+    throw Failure(FailureNumber::TemporaryFolderFull,
+                  sorting + "the temporary folder " + ShownPath(folder_) + " is full (" + cause +
+                      (step == Step::Write ? Text("; ") + what_ + " are sorted there, outside the database" : "") +
+                      "). Free space there, or " + elsewhere + " with more room.");
   }
   switch (step) {
     case Step::Make:
-      throw Failure(FailureNumber::Engine, SQLITE_CANTOPEN,
-                    "Cannot sort the rows: a temporary file cannot be made in \"" + folder_ + "\": " + cause +
-                        ". Make that folder writable, or " + elsewhere + ".");
+      throw Failure(FailureNumber::TemporaryFileFailed, sorting + "a temporary file cannot be made in \"" + folder_ +
+                                                            "\": " + cause + ". Make that folder writable, or " +
+                                                            elsewhere + ".");
     case Step::Write:
-      throw Failure(FailureNumber::Engine, SQLITE_IOERR,
-                    "Cannot sort the rows: writing to the temporary file in \"" + folder_ + "\" failed: " + cause +
-                        ". Check the drive that holds it, or " + elsewhere + ".");
+      throw Failure(FailureNumber::TemporaryFileFailed, sorting + "writing to the temporary file in \"" + folder_ +
+                                                            "\" failed: " + cause +
+                                                            ". Check the drive that holds it, or " + elsewhere + ".");
     case Step::Read: break;
   }
-  throw Failure(FailureNumber::Engine, SQLITE_IOERR,
-                "Cannot read back the sorted rows from the temporary file in \"" + folder_ + "\": " + cause +
+  throw Failure(FailureNumber::TemporaryFileFailed,
+                Text("Cannot read back ") + what_ + " sorted in the temporary file in \"" + folder_ + "\": " + cause +
                     ". Check the drive that holds it, or " + elsewhere + ", and try again.");
 }
 

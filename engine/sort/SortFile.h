@@ -1,15 +1,16 @@
 #pragma once
-/// The key sorter's temporary file: sorted runs are written at its end and
-/// read back from anywhere in it.
+/// A sorter's temporary file: sorted runs are written at its end and read
+/// back from anywhere in it (engine/sort/RunFile.h).
 ///
 /// It goes where SQLite puts its own temporary files: the first of
 /// SQLITE_TMPDIR, TMPDIR, /var/tmp, /usr/tmp and /tmp that is a writable
-/// folder. It has no name from the moment it is made, so nothing is left
-/// behind, not even after a crash; closing it frees its space.
+/// folder (engine/sort/TemporaryFolder.h). It has no name from the moment it
+/// is made, so nothing is left behind, not even after a crash; closing it
+/// frees its space.
 ///
-/// Every failure raises a Failure that names the folder and what to do:
-/// SQLITE_FULL when the folder's drive is full, SQLITE_CANTOPEN when no file
-/// can be made there, SQLITE_IOERR otherwise.
+/// Every failure raises a Failure that names the folder, says what the
+/// system said and what to do: FailureNumber::TemporaryFolderFull when the
+/// folder's drive is full, FailureNumber::TemporaryFileFailed otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,8 +19,9 @@ namespace keysort {
 
 class SortFile {
  public:
-  /// No file yet: Open makes it.
-  SortFile() = default;
+  /// No file yet: Open makes it. `what` names what is sorted in failures
+  /// ("the rows").
+  explicit SortFile(const char* what) : what_(what) {}
   /// Closes the file.
   ~SortFile();
   SortFile(const SortFile&) = delete;
@@ -46,6 +48,7 @@ class SortFile {
   /// (0 for a file that ended early).
   [[noreturn]] void Fail(Step step, int error) const;
 
+  const char* what_;
   int fd_ = -1;
   std::string folder_;
   std::string variable_;  ///< the variable that chose the folder; empty for a fixed one

@@ -1,6 +1,5 @@
 #include "engine/sort/TemporaryFolder.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +17,8 @@ bool Usable(const char* path) {
 
 }  // namespace
 
-std::optional<TemporaryFolder> FindTemporaryFolder(Text* tried) {
-  if (Usable(sqlite3_temp_directory)) return TemporaryFolder{sqlite3_temp_directory, "PRAGMA temp_store_directory"};
+std::optional<TemporaryFolder> FindTemporaryFolder(const char* pragmaFolder, Text* tried) {
+  if (Usable(pragmaFolder)) return TemporaryFolder{pragmaFolder, "PRAGMA temp_store_directory"};
   for (const char* variable : {"SQLITE_TMPDIR", "TMPDIR"}) {
     const char* path = std::getenv(variable);
     if (Usable(path)) return TemporaryFolder{path, variable};

@@ -122,7 +122,7 @@ namespace {
 /// The folder where SQLite keeps its temporary files (the working folder
 /// when none of the usual ones will do).
 Text TemporaryFolderPath() {
-  const std::optional<keysort::TemporaryFolder> found = keysort::FindTemporaryFolder();
+  const std::optional<keysort::TemporaryFolder> found = keysort::FindTemporaryFolder(sqlite3_temp_directory);
   return found ? found->path : Text(".");
 }
 
