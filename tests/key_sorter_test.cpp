@@ -402,7 +402,7 @@ TEST(KeySorterTest, FolderThatRefusesFilesIsNamed) {
     sorter.Finish();
   });
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.number, FailureNumber::TemporaryFileFailed);
+  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFileFailed);
   EXPECT_TRUE(Contains(message, "\"/proc\"")) << message;
   EXPECT_TRUE(Contains(message, "SQLITE_TMPDIR")) << message;
 }
@@ -432,7 +432,7 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   }
 
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.number, FailureNumber::TemporaryFolderFull);
+  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFolderFull);
   EXPECT_TRUE(Contains(message, "the temporary folder " + tmp.Path().string() + " is full")) << message;
   EXPECT_TRUE(Contains(message, std::strerror(EFBIG))) << "the system's own words: " << message;
   EXPECT_TRUE(Contains(message, "Free space there")) << message;
@@ -567,7 +567,7 @@ TEST(IdSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
       sorter.EndRun();
     });
   }
-  EXPECT_EQ(caught.number, FailureNumber::TemporaryFolderFull) << caught.description;
+  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFolderFull) << caught.description;
   EXPECT_TRUE(Contains(caught.description, "Cannot sort the deletions")) << caught.description;
 
   for (const auto& record : b) sorter.Add(record);
