@@ -527,7 +527,7 @@ TEST(IdSorterTest, MergesManyRunsInOrderInBoundedMemory) {
       ASSERT_LT(at, all.size());
       ASSERT_EQ(record.sequence, all[at].sequence) << "record " << at << " out of order";
       ASSERT_EQ(record.id, all[at].id);
-      ASSERT_EQ(record.other, -all[at].id);
+      ASSERT_EQ(record.keptRowId, -all[at].id);
       ++at;
     }
     EXPECT_EQ(at, all.size());
@@ -575,7 +575,7 @@ TEST(IdSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
   std::vector<std::int64_t> back;
   IdSorter::Record record;
   while (sorter.Next(record)) {
-    ASSERT_EQ(record.other, -record.id);
+    ASSERT_EQ(record.keptRowId, -record.id);
     back.push_back(record.id);
   }
   std::vector<std::int64_t> expected(a.size() + b.size());

@@ -15,11 +15,11 @@ namespace keysort {
 
 class IdSorter {
  public:
-  /// A record: ordered by `id`, then by `sequence`.
+  /// A deletion waiting: ordered by `id`, then by `sequence`.
   struct Record {
-    std::int64_t id = 0;
-    std::int64_t other = 0;
-    std::uint64_t sequence = 0;
+    std::int64_t id = 0;         ///< The row to delete.
+    std::int64_t keptRowId = 0;  ///< The row it repeats, carried along.
+    std::uint64_t sequence = 0;  ///< Its place among the deletions as they were made.
   };
   struct Options {
     /// The memory for reading runs back, shared among the runs merged at

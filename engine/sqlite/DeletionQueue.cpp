@@ -19,11 +19,11 @@ constexpr size_t kMostStripes = 64;
 /// A deletion as the temporary file keeps it: the row's identity, by which
 /// its runs are sorted, the row it repeats, and its number in the order made.
 keysort::IdSorter::Record SpilledRecord(const Deletion& deletion, std::uint64_t made) {
-  return keysort::IdSorter::Record{.id = deletion.rowId, .other = deletion.keptRowId, .sequence = made};
+  return keysort::IdSorter::Record{.id = deletion.rowId, .keptRowId = deletion.keptRowId, .sequence = made};
 }
 
 Deletion DeletionOf(const keysort::IdSorter::Record& record) {
-  return Deletion{.rowId = record.id, .keptRowId = record.other};
+  return Deletion{.rowId = record.id, .keptRowId = record.keptRowId};
 }
 
 /// Puts `deletions` in the order `places` gives (the deletion at places[i]
