@@ -6,7 +6,11 @@
 #
 #   bash bench/server.sh [--rows "100000 1000000"] [--repeats "0 30 90"]
 #                        [--layout "spread random"] [--statement not-in|window]
-#                        [--runs K] [--binary PATH] [--check-only]
+#                        [--runs K] [--binary PATH] [--check-only] [--delay-ms MS]
+#
+# With --delay-ms, twinsweep and the statement reach the server over TCP on
+# loopback through bench/delay_relay.cpp, which holds each chunk MS
+# milliseconds each way: a server on another machine.
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +22,7 @@ statement=not-in
 runs=3
 binary=""
 check_only=0
+delay_ms=""
 usage() { sed -n '7,9p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case $1 in
@@ -28,6 +33,7 @@ while [ $# -gt 0 ]; do
     --runs) [ $# -ge 2 ] || usage; runs=$2; shift 2 ;;
     --binary) [ $# -ge 2 ] || usage; binary=$2; shift 2 ;;
     --check-only) check_only=1; runs=1; shift ;;
+    --delay-ms) [ $# -ge 2 ] || usage; delay_ms=$2; shift 2 ;;
     -h|--help) usage ;;
     *) echo "$0: unknown option '$1'" >&2; usage ;;
   esac
@@ -59,14 +65,29 @@ if [ -z "$binary" ]; then
   cmake --build "$root/build" -j 2 --target twinsweep >/dev/null
   binary=$root/build/twinsweep
 fi
+[ -z "$delay_ms" ] || [[ $delay_ms =~ ^[0-9]+(\.[0-9]+)?$ ]] ||
+  { echo "$0: --delay-ms takes a number of milliseconds, not '$delay_ms'" >&2; exit 2; }
 
 work=$(mktemp -d)
-start_private_cluster "$work"
+if [ -n "$delay_ms" ]; then
+  relay=$(dirname "$binary")/twinsweep-delay-relay
+  [ -x "$relay" ] || cmake --build "$(dirname "$binary")" -j 2 --target twinsweep_delay_relay >/dev/null
+  server_port=$((20000 + RANDOM % 20000)); relay_port=$((server_port + 1))
+  start_private_cluster "$work" "$server_port"
+  "$relay" "$relay_port" "$server_port" "$delay_ms" 36000 &
+  relay_pid=$!
+  trap 'kill $relay_pid 2>/dev/null; stop_private_cluster' EXIT
+  # What twinsweep and the statement use: through the relay.
+  timed_uri="postgresql://postgres@127.0.0.1:$relay_port/postgres"
+else
+  start_private_cluster "$work"
+  timed_uri=$cluster_uri
+fi
 uri=$cluster_uri
 export PGOPTIONS='-c client_min_messages=warning'
 sql() { psql -X -q -t -A -v ON_ERROR_STOP=1 "$uri" "$@"; }
 mkdir -p "$work/config/Corvane"
-printf '[Data]\nServer=%s\n' "$uri" >"$work/config/Corvane/settings.ini"
+printf '[Data]\nServer=%s\n' "$timed_uri" >"$work/config/Corvane/settings.ini"
 
 fresh_copy() {  # the table as generated, in quoted names as a migration keeps them
   sql -c 'DROP TABLE IF EXISTS "rPaper2Press"' \
@@ -102,7 +123,7 @@ for rows in $rows_list; do
           left >"$work/left.twinsweep"
           rm -rf "$work/state"
         else
-          /usr/bin/time -f '%e %M' -o "$work/time" psql -X -q -v ON_ERROR_STOP=1 "$uri" -c "$delete_sql"
+          /usr/bin/time -f '%e %M' -o "$work/time" psql -X -q -v ON_ERROR_STOP=1 "$timed_uri" -c "$delete_sql"
           seconds "$work/time" >>"$work/sq"
           left >"$work/left.sql"
         fi
