@@ -501,23 +501,28 @@ TEST(IdSorterTest, MergesManyRunsInOrderInBoundedMemory) {
     environment.Set("TMPDIR", tmp.Path().string());
     IdSorter sorter(IdSorter::Options{kMerge});
     std::mt19937 random(7);
-    std::vector<IdSorter::Record> all;
+    // What must come back, worked out apart from any comparator: for each
+    // identity, in increasing order (the map's), the sequences given to it
+    // in the order they were made.
+    std::map<std::int64_t, std::vector<std::uint64_t>> byId;
     std::uint64_t sequence = 0;
     for (int r = 0; r < c.runs; ++r) {
-      std::vector<IdSorter::Record> run;
+      // A run in order: each identity drawn, then its records in the order made.
+      std::map<std::int64_t, std::vector<std::uint64_t>> run;
       for (int i = 0; i < c.perRun; ++i) {
         // Few distinct identities: equal ones come by their sequence.
         const auto id = static_cast<std::int64_t>(random() % 2000) - 1000;
-        run.push_back({id, -id, sequence++});
+        run[id].push_back(sequence);
+        byId[id].push_back(sequence);
+        ++sequence;
       }
-      std::sort(run.begin(), run.end(),
-                [](const auto& a, const auto& b) { return a.id != b.id ? a.id < b.id : a.sequence < b.sequence; });
-      for (const auto& record : run) sorter.Add(record);
+      for (const auto& [id, sequences] : run)
+        for (const std::uint64_t s : sequences) sorter.Add({id, -id, s});
       sorter.EndRun();
-      all.insert(all.end(), run.begin(), run.end());
     }
-    std::sort(all.begin(), all.end(),
-              [](const auto& a, const auto& b) { return a.id != b.id ? a.id < b.id : a.sequence < b.sequence; });
+    std::vector<IdSorter::Record> all;
+    for (const auto& [id, sequences] : byId)
+      for (const std::uint64_t s : sequences) all.push_back({id, -id, s});
     sorter.Finish();
     EXPECT_EQ(sorter.Count(), static_cast<std::int64_t>(all.size()));
     EXPECT_EQ(FilesOpenIn(tmp.Path()).size(), c.runs > 0 ? 1u : 0u);

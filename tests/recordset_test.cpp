@@ -265,14 +265,18 @@ TEST_F(RecordsetTest, LeavesRowsThatAnotherConnectionChangedOrDeleted) {
     other.Exec("UPDATE rPaper2Press SET PaperSize = '2' WHERE Note = 'changed'");
     other.Exec("DELETE FROM rPaper2Press WHERE Note = 'gone'");
   }
+  // Deleting through the cursor only records each deletion: neither the
+  // changed row nor the one already gone fails here.
   cursor->MoveNext();
-  EXPECT_NO_THROW(cursor->Delete());  // changed: left alone
+  cursor->Delete();  // changed since the cursor read it
   cursor->MoveNext();
-  EXPECT_NO_THROW(cursor->Delete());  // already gone: no failure
+  cursor->Delete();  // gone since the cursor read it
   cursor->MoveNext();
-  cursor->Delete();
+  cursor->Delete();  // still the repeat it was
   cursor->CommitDeletions();
+  EXPECT_EQ(cursor->Counts().deleted, 1);
   EXPECT_EQ(cursor->Counts().leftChanged, 2);
+  // The changed row is left as the other connection wrote it; the repeat went.
   EXPECT_EQ(PairingRows(path_), (std::vector<std::string>{"1|A|p|1|keep", "2|A|p|2|changed"}));
 }
 

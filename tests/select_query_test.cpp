@@ -68,7 +68,7 @@ TEST(SelectQuery, KeepsWhereAliasDirectionsAndQuotedNames) {
   EXPECT_EQ(Described(q.selectItems), (std::vector<std::string>{"a | column a", "\"b c\" | column b c"}));
 }
 
-TEST(SelectQuery, BindsEachOrderByTermOnce) {
+TEST(SelectQuery, ParsesEachOrderByTerm) {
   // What each term orders by, in which direction, and where the query puts
   // its nulls, whatever the letter case, quotes and spacing.
   struct Case {
