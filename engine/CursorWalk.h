@@ -36,8 +36,9 @@ class CursorWalk {
   /// deleted.
   [[noreturn]] void DeletedElsewhere() const;
 
-  /// Records the deletion of the current row `rowId` after
-  /// RequireUndeletedRow.
+  /// Records the deletion of the current row `rowId`, with the row it
+  /// repeats. Checks first, as RequireUndeletedRow does, that there is a
+  /// current row and that it was not deleted already.
   RecordedDeletion Delete(bool eof, std::int64_t rowId);
   /// The cursor moves on from its current row `rowId`.
   void Leave(std::int64_t rowId);

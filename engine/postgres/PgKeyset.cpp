@@ -169,7 +169,7 @@ void PgKeyset::Add(std::string_view line) {
   const std::string_view id = NextField(line);
   std::int64_t rowId = 0;
   std::from_chars(id.data(), id.data() + id.size(), rowId);
-  if (!sortedHere_) values_[0] = ++place_;
+  if (!sortedHere_) values_[0] = ++arrivals_;
   for (size_t i = 0; i < keyColumns_.size(); ++i) {
     const std::string_view field = NextField(line);
     DbValue& value = values_[firstKey_ + i];

@@ -51,17 +51,26 @@ class PgKeyset {
   /// The program sorts the rows (else the server does).
   bool sortedHere_ = false;
   std::unique_ptr<keysort::KeySorter> sorter_;
-  /// The values of the row being added or read back: where the server
-  /// sorted, first the place it came in; then the key values; where the
-  /// program sorts, the row identity again (so that rows with equal keys
-  /// come by it, before the values carried along decide anything); then the
-  /// version read (place, xmin, tableoid), carried along.
+  /// The values of the row being added or read back, in the sorter's order:
+  ///
+  ///   the server sorted:  [arrival] [key 1 .. key n]        [ctid xmin tableoid]
+  ///   the program sorts:            [key 1 .. key n] [ID]   [ctid xmin tableoid]
+  ///                                 ^ firstKey_              ^ firstVersion_
+  ///
+  /// `arrival` counts the rows as the server sent them, so that the sorter
+  /// keeps the server's order. Where the program sorts, the row identity
+  /// follows the keys so that rows with equal keys come by it before the
+  /// version (the place, xmin and, for a table with children, tableoid),
+  /// which is only carried along, could decide anything; its ctid is
+  /// packed in one number, and its tableoid is 0 where it was not read. (The
+  /// row identity itself travels as the sorter's record identity too.)
   std::vector<DbValue> values_;
   /// Where the key values and the version read begin in values_.
   size_t firstKey_ = 0;
   size_t firstVersion_ = 0;
-  /// The place of the row being added, where the server sorted.
-  std::int64_t place_ = 0;
+  /// How many rows the server has sent so far: the arrival of the row
+  /// being added, where the server sorted.
+  std::int64_t arrivals_ = 0;
   /// A field being unescaped.
   Text field_;
 };

@@ -16,8 +16,10 @@ namespace {
 /// deletions; more wait in the sorter's temporary file.
 constexpr size_t kWaitingBufferBytes = size_t{4} << 20;
 
-/// Batches whose places held other rows than those read before places are
-/// no longer used for the run (the table was rewritten meanwhile).
+/// How many batches may find, at the places they read, rows other than the
+/// ones read there (the table was rewritten meanwhile, by VACUUM FULL,
+/// CLUSTER or the like) before the rest of the run stops using places and
+/// finds every row by its identity and values.
 constexpr int kMostMoved = 3;
 
 /// A deletion as the sorter keeps it: ordered by the place of the row

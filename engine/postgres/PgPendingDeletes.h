@@ -62,7 +62,9 @@ class PgPendingDeletes {
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
 
-  /// Records a deletion (of a row that repeats none: its kept row is itself).
+  /// Records a deletion. Its kept row (the row it repeats) is normally
+  /// another row; a deletion whose kept row is itself repeats no row, and
+  /// is applied only when the row is still as read.
   void Add(const VersionedDeletion& deletion);
 
   /// Applies and commits every recorded deletion. When the server refuses

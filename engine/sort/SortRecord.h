@@ -29,7 +29,10 @@ struct SortTerm {
   enum class Collation { Binary, NoCase, RTrim };
   Collation collation = Collation::Binary;
   bool descending = false;
-  bool nullsFirst = true;  ///< SQLite's default: true for ASC, false for DESC
+  /// Whether nulls come before every other value (in the term's direction).
+  /// Callers set it from the query: SQLite puts nulls first ascending and
+  /// last descending, PostgreSQL the other way round (OrderTerm::NullsFirst).
+  bool nullsFirst = true;
 };
 
 /// Bytes of a varint; ten at most.

@@ -47,8 +47,9 @@ class GuardedDelete {
   GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName, Check check,
                 std::vector<Reference> references, bool returnRows);
 
-  /// Deletes `rowId` (a repeat of `keptRowId`; the same identity: of none)
-  /// if the checks allow. `referencedBy` gets the tables whose rows refer to
+  /// Deletes `rowId`, a repeat of the row `keptRowId`, if the checks allow.
+  /// When `keptRowId` is `rowId` itself the row repeats no other, and only
+  /// the row's own checks apply. `referencedBy` gets the tables whose rows refer to
   /// a row that was kept for that reason.
   Result Run(std::int64_t rowId, std::int64_t keptRowId, const std::function<void(const std::vector<DbValue>&)>& onRow,
              std::vector<Text>& referencedBy);
