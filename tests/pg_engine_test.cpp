@@ -886,10 +886,8 @@ TEST_F(PgRun, TheRestoreFileGivesBackEveryKindOfColumnInItsOwnType) {
     std::stringstream script;
     script << in.rdbuf();
     EXPECT_EQ(Occurrences(script.str(), "\nINSERT INTO "), 3u) << "one row a line:\n" << script.str();
-    EXPECT_EQ(Occurrences(script.str(), " OVERRIDING SYSTEM VALUE VALUES ("), c.overriding ? 3u : 0u)
-        << script.str();
-    EXPECT_FALSE(Contains(script.str(), "\"total\"")) << "the generated column is computed again:\n"
-                                                       << script.str();
+    EXPECT_EQ(Occurrences(script.str(), " OVERRIDING SYSTEM VALUE VALUES ("), c.overriding ? 3u : 0u) << script.str();
+    EXPECT_FALSE(Contains(script.str(), "\"total\"")) << "the generated column is computed again:\n" << script.str();
     std::string command;
     for (std::string line; command.empty() && std::getline(script, line);)
       if (line.rfind("--   psql ", 0) == 0) command = line.substr(5);

@@ -11,8 +11,8 @@ namespace pg {
 /// A table on the server, as its catalog describes it.
 struct PgTable {
   struct Column {
-    Text name;            ///< As stored (an unquoted name was folded to lower case).
-    unsigned type = 0;    ///< The type's oid.
+    Text name;          ///< As stored (an unquoted name was folded to lower case).
+    unsigned type = 0;  ///< The type's oid.
     /// The type that the server sends its values as: its own, or a domain's
     /// base type (through domains over domains).
     unsigned baseType = 0;
