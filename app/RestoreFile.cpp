@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,8 +27,10 @@ std::string UtcStamp(std::chrono::system_clock::time_point when, const char* for
 }
 
 /// Makes `folder` and those of its parents that are missing, as
-/// create_directories does; gives the parent of each folder it made (the
-/// outermost's first), whose new entry must reach the disk too.
+/// create_directories does but readable by the user alone (0700, as the XDG
+/// base directory specification asks); gives the parent of each folder it
+/// made (the outermost's first), whose new entry must reach the disk too.
+/// Folders already there are left as they are.
 std::vector<fs::path> MakeFolders(const fs::path& folder, std::error_code& error) {
   std::vector<fs::path> missing;  // the innermost first
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
@@ -37,8 +40,10 @@ std::vector<fs::path> MakeFolders(const fs::path& folder, std::error_code& error
   }
   std::vector<fs::path> parents;
   for (auto made = missing.rbegin(); !error && made != missing.rend(); ++made) {
-    if (fs::create_directory(*made, error) && !error)
+    if (::mkdir(made->c_str(), 0700) == 0)
       parents.push_back(made->has_parent_path() ? made->parent_path() : fs::path("."));
+    else if (errno != EEXIST)
+      error = std::error_code(errno, std::generic_category());
   }
   if (!error && !fs::is_directory(folder, error) && !error) error = std::make_error_code(std::errc::not_a_directory);
   return parents;

@@ -458,6 +458,45 @@ TEST_F(RestoreFileFolder, TheWholeFolderChainIsMadeWhereTheStateHomeIsMissingToo
   EXPECT_TRUE(Contains(text, "COMMIT;")) << text;
 }
 
+TEST_F(RestoreFileFolder, FoldersItMakesAreTheUsersAloneAndOthersAreLeftAsTheyAre) {
+  // The permissions of each folder from the state home down, after the
+  // first row, where those listed as already there were made 0755 before.
+  struct Case {
+    const char* name;
+    std::vector<const char*> there;  // under the state home, made beforehand
+    std::vector<std::pair<const char*, fs::perms>> expected;
+  };
+  constexpr fs::perms kMade = fs::perms::owner_all;
+  constexpr fs::perms kOld = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  const std::vector<Case> cases = {
+      {"nothing there", {}, {{"", kMade}, {"Corvane", kMade}, {"Corvane/twinsweep", kMade}}},
+      {"the state home there", {""}, {{"", kOld}, {"Corvane", kMade}, {"Corvane/twinsweep", kMade}}},
+      {"the suite's folder there", {"", "Corvane"}, {{"Corvane", kOld}, {"Corvane/twinsweep", kMade}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path stateHome = dir_.Path() / c.name / "state";
+    fs::create_directories(stateHome.parent_path());
+    for (const char* folder : c.there) {
+      fs::create_directory(stateHome / folder);
+      fs::permissions(stateHome / folder, kOld);
+    }
+    RestoreFile restore = Make(stateHome / "Corvane" / "twinsweep");
+    restore.Start("rPaper2Press", columns_, "");
+    restore.Add(row_);
+    restore.Sync();
+    auto octal = [](fs::perms perms) {
+      std::ostringstream text;
+      text << std::oct << static_cast<unsigned>(perms);
+      return text.str();
+    };
+    for (const auto& [folder, perms] : c.expected)
+      EXPECT_EQ(octal(fs::status(stateHome / folder).permissions()), octal(perms)) << folder;
+    EXPECT_EQ(octal(fs::status(restore.Path()).permissions()), "600");
+  }
+}
+
 TEST_F(RestoreFileFolder, AFolderThatCannotBeWrittenStopsTheFirstDeletion) {
   WriteFile(dir_.Path() / "a file", "not a folder");
   const fs::path readOnly = dir_.Path() / "read-only";
@@ -562,6 +601,68 @@ TEST_F(RestoreRun, TheRestoreFileBringsBackEveryDeletedRow) {
   const ProcessResult restore = Restore(files[0]);
   EXPECT_EQ(restore.exitCode, 0) << restore.err;
   EXPECT_EQ(Table(), before);
+}
+
+TEST_F(RestoreRun, EveryKindOfColumnComesBackAndGeneratedOnesAreComputedAgain) {
+  // Tables of a shop's shape with a column of each kind SQLite has, a
+  // virtual and a stored generated column among them (not at the end).
+  struct Case {
+    const char* name;
+    const char* create;
+  };
+  const Case cases[] = {
+      {"an integer primary key",
+       "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT, PaperName TEXT, PaperSize TEXT, "
+       "Sheets INTEGER, Weight REAL, Price NUMERIC, Note TEXT, Picture BLOB, Anything, "
+       "Label TEXT GENERATED ALWAYS AS (PressName || ' ' || PaperSize) VIRTUAL, "
+       "Area REAL GENERATED ALWAYS AS (Weight * Sheets) STORED, Later VARCHAR(20))"},
+      {"a strict table",
+       "CREATE TABLE rPaper2Press (ID INTEGER PRIMARY KEY, PressName TEXT, PaperName TEXT, PaperSize TEXT, "
+       "Sheets INT, Weight REAL, Price ANY, Note TEXT, Picture BLOB, Anything ANY, "
+       "Label TEXT GENERATED ALWAYS AS (PressName || ' ' || PaperSize) VIRTUAL, "
+       "Area REAL GENERATED ALWAYS AS (Weight * Sheets) STORED, Later TEXT) STRICT"},
+      {"the rowid alone",
+       "CREATE TABLE rPaper2Press (PressName TEXT, PaperName TEXT, PaperSize TEXT, "
+       "Sheets INTEGER, Weight REAL, Price NUMERIC, Note TEXT, Picture BLOB, Anything, "
+       "Label TEXT GENERATED ALWAYS AS (PressName || ' ' || PaperSize) VIRTUAL, "
+       "Area REAL GENERATED ALWAYS AS (Weight * Sheets) STORED, Later TEXT)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    fs::remove_all(state);
+    {
+      TestDatabase db(file);
+      db.Exec(c.create);
+      db.Exec(
+          "INSERT INTO rPaper2Press (rowid, PressName, PaperName, PaperSize, Sheets, Weight, Price, Note, Picture, "
+          "Anything, Later) VALUES "
+          "(1, 'Heidelberg', 'Gloss', 'A4', 500, 80.5, 12.30, 'first', X'00', 1, 'kept'), "
+          "(3, 'Heidelberg', 'Gloss', 'A4', 250, 0.1 + 1.387778780781445675529539585113525390625e-17, '12.300', "
+          " 'line one' || char(13, 10) || 'line ''two''' || char(10), X'0D0A00FF', 'it''s' || char(10) || 'so', "
+          " char(10) || 'a break first'), "
+          "(4, 'Heidelberg', 'Gloss', 'A4', NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+          "(7, 'Komori', 'Matt', 'A3', 1, 2.5, 7, 'kept too', X'', 2.5, ''), "
+          "(9, 'Komori', 'Matt', 'A3', -3, -9e999, 1e300, '\\ back' || char(13), X'5C0A', 3.0, "
+          " 'x' || char(0) || 'y')");
+    }
+    const std::vector<std::string> before = Table();
+    const ProcessResult result = RunProcess(Options(), "\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(Contains(result.out, "Repeats deleted: 3\n")) << result.out;
+    ASSERT_EQ(Table().size(), 2u);
+
+    const std::vector<fs::path> files = RestoreFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string script = ReadAll(files[0]);
+    EXPECT_FALSE(Contains(script, "Label")) << "a generated column is computed again, not written:\n" << script;
+    EXPECT_FALSE(Contains(script, "Area")) << script;
+    EXPECT_EQ(Occurrences(script, "\nINSERT INTO restored VALUES ("), 3u) << "one row a line:\n" << script;
+    const ProcessResult restore = Restore(files[0]);
+    EXPECT_EQ(restore.exitCode, 0) << restore.err;
+    EXPECT_EQ(restore.err, "");
+    EXPECT_EQ(Table(), before) << script;
+  }
 }
 
 TEST_F(RestoreRun, KilledAtAnyMomentTheFileHoldsEveryDeletedRow) {

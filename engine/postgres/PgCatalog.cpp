@@ -51,17 +51,27 @@ PgTable FindTable(Connection& connection, const Text& name) {
       "   AND pg_encoding_to_char(d.encoding) = 'UTF8' "
       " FROM pg_collation l WHERE l.oid = a.attcollation AND l.collname <> 'default'), "
       " COALESCE(to_jsonb(d) ->> 'datlocprovider', 'c') = 'c' AND (d.datcollate IN ('C', 'POSIX') "
-      " OR d.datcollate IN ('C.UTF-8', 'C.utf8') AND pg_encoding_to_char(d.encoding) = 'UTF8')) "
+      " OR d.datcollate IN ('C.UTF-8', 'C.utf8') AND pg_encoding_to_char(d.encoding) = 'UTF8')), "
+      "a.attgenerated <> '', a.attidentity = 'a', "
+      "(WITH RECURSIVE b(oid, base) AS (SELECT t.oid, t.typbasetype UNION ALL "
+      " SELECT d.oid, d.typbasetype FROM pg_type d JOIN b ON d.oid = b.base) "
+      " SELECT oid::text FROM b WHERE base = 0) "
       "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
       "JOIN pg_database d ON d.datname = current_database() "
       "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
       doing, {table.oid});
   for (int i = 0; i < PQntuples(columns.get()); ++i) {
-    table.columns.push_back({PQgetvalue(columns.get(), i, 0),
-                             static_cast<unsigned>(std::stoul(PQgetvalue(columns.get(), i, 1))),
-                             PQgetvalue(columns.get(), i, 2)[0] == 't', PQgetvalue(columns.get(), i, 4)[0] == 't',
-                             PQgetvalue(columns.get(), i, 5)[0] == 't'});
-    if (PQgetvalue(columns.get(), i, 3)[0] == 't') table.primaryKey = i;
+    auto value = [&](int field) { return PQgetvalue(columns.get(), i, field); };
+    PgTable::Column& column = table.columns.emplace_back();
+    column.name = value(0);
+    column.type = static_cast<unsigned>(std::stoul(value(1)));
+    column.baseType = static_cast<unsigned>(std::stoul(value(8)));
+    column.isText = value(2)[0] == 't';
+    column.deterministic = value(4)[0] == 't';
+    column.byteOrder = value(5)[0] == 't';
+    column.generated = value(6)[0] == 't';
+    if (value(3)[0] == 't') table.primaryKey = i;
+    if (value(7)[0] == 't') table.identityAlways = true;
   }
   // The table with its partitions and children, at every level.
   pg::Result tree = connection.Exec(

@@ -11,8 +11,11 @@ namespace pg {
 /// A table on the server, as its catalog describes it.
 struct PgTable {
   struct Column {
-    Text name;            ///< As stored (an unquoted name was folded to lower case).
-    unsigned type = 0;    ///< The type's oid.
+    Text name;          ///< As stored (an unquoted name was folded to lower case).
+    unsigned type = 0;  ///< The type's oid.
+    /// The type that the server sends its values as: its own, or a domain's
+    /// base type (through domains over domains).
+    unsigned baseType = 0;
     bool isText = false;  ///< Of a string type, which has a collation.
     /// Its collation holds equal only values that are the same byte for byte.
     bool deterministic = true;
@@ -20,6 +23,9 @@ struct PgTable {
     /// (C, POSIX, and C.UTF-8 in a UTF8 database), so that a sort may compare
     /// the bytes alone.
     bool byteOrder = false;
+    /// Computed by the server from other columns (GENERATED ALWAYS AS ...):
+    /// never written by an INSERT.
+    bool generated = false;
   };
   Text oid;
   Text name;     ///< As stored.
@@ -32,6 +38,9 @@ struct PgTable {
   /// Its rows, and those of its partitions and children, lie in the server's
   /// own heap storage, where a row can be found again by its place.
   bool placesUsable = false;
+  /// An identity column of it is GENERATED ALWAYS, so that an INSERT that
+  /// gives its value must say OVERRIDING SYSTEM VALUE.
+  bool identityAlways = false;
 
   const Column& At(int place) const { return columns[static_cast<size_t>(place)]; }
   /// The column at `place`'s name, quoted for statements.

@@ -1,17 +1,28 @@
 #include "engine/postgres/PgDatabase.h"
 
+#include <libpq-fe.h>
+
 #include "engine/postgres/PgEngine.h"
 #include "engine/postgres/PgRecordset.h"
 #include "engine/postgres/PgRestore.h"
 
 namespace pg {
 
-PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri)
-    : connection_(std::move(connection)), uri_(std::move(uri)) {}
+PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri, Text identityAlwaysTable)
+    : connection_(std::move(connection)), uri_(std::move(uri)), identityAlwaysTable_(std::move(identityAlwaysTable)) {}
 
 Text PgDatabase::Name() const { return DescribeServer(uri_); }
 
-std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const { return std::make_shared<PgRestore>(uri_); }
+std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const {
+  // The settings by which the server writes values as text, as it reports
+  // them to the session.
+  PgRestore::Settings settings;
+  for (const char* name : {"client_encoding", "DateStyle", "IntervalStyle", "TimeZone"}) {
+    const char* value = connection_->Handle() ? PQparameterStatus(connection_->Handle(), name) : nullptr;
+    if (value) settings.emplace_back(name, value);
+  }
+  return std::make_shared<PgRestore>(uri_, std::move(settings), identityAlwaysTable_);
+}
 
 std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
   return std::make_shared<PgRecordset>(connection_, sql, options);

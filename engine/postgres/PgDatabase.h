@@ -10,8 +10,10 @@ namespace pg {
 /// A database on a server.
 class PgDatabase : public Database {
  public:
-  /// `uri` is the connection URI it was opened with (never with a password).
-  PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri);
+  /// `uri` is the connection URI it was opened with (never with a password);
+  /// `identityAlwaysTable` the table opened, as stored, where its identity
+  /// column is GENERATED ALWAYS.
+  PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri, Text identityAlwaysTable = {});
   std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
   Text Name() const override;
   std::shared_ptr<const RestoreDialect> Restore() const override;
@@ -20,6 +22,7 @@ class PgDatabase : public Database {
  private:
   std::shared_ptr<pg::Connection> connection_;
   Text uri_;
+  Text identityAlwaysTable_;
 };
 
 }  // namespace pg

@@ -229,7 +229,7 @@ std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOpti
   }
   // Read a row to prove it (a policy or a column privilege may still refuse).
   connection->Exec("SELECT 1 FROM " + table.sqlName + " LIMIT 1", "Cannot read the table " + table.name);
-  return std::make_shared<PgDatabase>(std::move(connection), uri);
+  return std::make_shared<PgDatabase>(std::move(connection), uri, table.identityAlways ? table.name : Text());
 }
 
 }  // namespace pg

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/postgres/PgTypes.h"
+
 namespace pg {
 
 namespace {
@@ -59,11 +61,18 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgTable& table, c
   const Text same = equal.empty() ? Text() : " AND (" + Joined(equal, " AND ") + ") IS TRUE";
   Text unreferenced;
   for (const Reference& r : references_) unreferenced += " AND NOT " + r.condition;
+  // What the restore file gives back: every column but the generated ones,
+  // which the server computes again. A boolean and a float4 (or a domain
+  // over one) go as their text, which reads back as the same value (read
+  // as they are, they would come as an integer and a double).
   Text returned = "t." + key;
   returnedColumns_.push_back(table_.At(table_.primaryKey).name);
   for (size_t c = 0; c < table_.columns.size(); ++c) {
+    const PgTable::Column& column = table_.columns[c];
+    if (column.generated) continue;
     returned += ", t." + table_.Quoted(static_cast<int>(c));
-    returnedColumns_.push_back(table_.columns[c].name);
+    if (column.baseType == kBool || column.baseType == kFloat4) returned += "::text";
+    returnedColumns_.push_back(column.name);
   }
   returned_ = returned;
   // The rows repeated ($3, each once) and the rows to delete ($1) are each

@@ -21,12 +21,20 @@ std::string PgLiteral(const DbValue& value) {
       return literal;
     }
     std::string operator()(const Text& v) const {
-      std::string literal = "'";
+      // A literal of no type of its own, which the column reads as its
+      // value whatever its type. Line breaks go in an escape string, to
+      // keep the statement on its line; so do backslashes, so that the
+      // server reads them alike whatever standard_conforming_strings says.
+      const bool escaped = v.find_first_of("\r\n\\") != Text::npos;
+      std::string literal = escaped ? "E'" : "'";
+      literal.reserve(v.size() + 3);
       for (const char c : v) {
-        if (c == '\r' || c == '\n') {
-          literal += std::string("' || chr(") + (c == '\r' ? "13" : "10") + ") || '";
-        } else {
-          literal += c == '\'' ? std::string("''") : std::string(1, c);
+        switch (c) {
+          case '\'': literal += "''"; break;
+          case '\\': literal += "\\\\"; break;
+          case '\r': literal += "\\r"; break;
+          case '\n': literal += "\\n"; break;
+          default: literal += c;
         }
       }
       return literal + "'";
@@ -52,7 +60,25 @@ Text PgRestore::Heading(const Text& file, const Text& started) const {
          "-- and the row there is left as it is; the other rows are restored all the same, for psql undoes\n"
          "-- only the statement that failed, not its group, and goes on to the end of the file:\n"
          "\\set ON_ERROR_ROLLBACK on\n"
-         "\\set ON_ERROR_STOP off\n";
+         "\\set ON_ERROR_STOP off\n" +
+         SessionSettings();
+}
+
+Text PgRestore::SessionSettings() const {
+  // Each value is written as the run's session wrote it, to be read back
+  // under the same settings; backslashes in literals are plain characters.
+  Text lines =
+      "-- Values are read back under the settings they were written with:\n"
+      "SET standard_conforming_strings = on;\n";
+  for (const auto& [name, value] : settings_) lines += "SET " + name + " = " + PgLiteral(value) + ";\n";
+  return lines;
+}
+
+Text PgRestore::RowHead(const Text& table, const std::vector<Text>& names) const {
+  if (identityAlwaysTable_.empty() || table != Identifier(identityAlwaysTable_))
+    return RestoreDialect::RowHead(table, names);
+  // The row's own identity, in place of the one the column would make.
+  return "INSERT INTO " + table + " (" + JoinedNames(names) + ") OVERRIDING SYSTEM VALUE VALUES (";
 }
 
 Text PgRestore::Identifier(const Text& name) const { return QuotedName(name); }

@@ -132,6 +132,14 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
         std::make_unique<sqlite::Statement>(connection, select + " FROM " + from + " WHERE " + rowIdName + " = ?1",
                                             "Cannot look up the rows that refer to a row of " + query.tableName);
   }
+  // The values each row returns: its identity, then every column but the
+  // generated ones, which come back computed.
+  Text returned = rowIdName;
+  if (returnRows) {
+    returnedColumns_.push_back(rowIdName);
+    ReadColumns(connection, query.tableName);
+    for (size_t i = 1; i < returnedColumns_.size(); ++i) returned += ", " + QuotedName(returnedColumns_[i]);
+  }
   if (check == Check::None && references_.empty()) {
     const Text table = "main." + query.table;
     const Text between = " WHERE " + rowIdName + " BETWEEN ?1 AND ?2";
@@ -141,7 +149,7 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
                                                  "Cannot delete rows of " + query.tableName);
     if (returnRows) {
       rangeFetch_ = std::make_unique<sqlite::Statement>(
-          connection, "SELECT " + rowIdName + ", * FROM " + table + between + " ORDER BY " + rowIdName,
+          connection, "SELECT " + returned + " FROM " + table + between + " ORDER BY " + rowIdName,
           "Cannot read rows of " + query.tableName + " before deleting them");
     }
   }
@@ -149,15 +157,15 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
     // Read in the same transaction just before the deletion (cheaper than
     // DELETE ... RETURNING, which builds a table for every statement).
     fetch_ = std::make_unique<sqlite::Statement>(
-        connection, "SELECT " + rowIdName + ", * FROM main." + query.table + " WHERE " + rowIdName + " = ?1",
+        connection, "SELECT " + returned + " FROM main." + query.table + " WHERE " + rowIdName + " = ?1",
         "Cannot read a row of " + query.tableName + " before deleting it");
-    returnedColumns_.push_back(rowIdName);
-    ReadColumns(connection, query.tableName);
   }
 }
 
 void GuardedDelete::ReadColumns(sqlite::Connection& connection, const Text& table) {
-  sqlite::Statement columns(connection, "SELECT name, type, pk FROM pragma_table_info(?1, 'main') ORDER BY cid",
+  // Hidden ones (a generated column's hidden is 2 or 3) are left out.
+  sqlite::Statement columns(connection,
+                            "SELECT name, type, pk FROM pragma_table_xinfo(?1, 'main') WHERE hidden = 0 ORDER BY cid",
                             "Cannot look up the columns of " + table);
   sqlite::ResetOnExit reset(columns);
   columns.Bind(1, sqlite::Value{table});

@@ -43,7 +43,7 @@ class GuardedDelete {
   enum class Result { Deleted, LeftChanged, KeptReferenced };
 
   /// With `returnRows`, each deleted row's values (row identity first, then
-  /// every column) go to the callback given to Run.
+  /// every column but the generated ones) go to the callback given to Run.
   GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName, Check check,
                 std::vector<Reference> references, bool returnRows);
 
@@ -73,7 +73,8 @@ class GuardedDelete {
   const Text& IdentityColumn() const { return identityColumn_; }
 
  private:
-  /// Reads the table's columns into returnedColumns_, and identityColumn_.
+  /// Reads the table's columns, but the generated ones, into
+  /// returnedColumns_, and identityColumn_.
   void ReadColumns(sqlite::Connection& connection, const Text& table);
 
   sqlite::Connection& connection_;

@@ -208,9 +208,10 @@ std::set<std::string> RestoredIds(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::set<std::string> ids;
   for (std::string line; std::getline(in, line);) {
-    const size_t values = line.find(") VALUES (");
+    // "INSERT INTO t (...) VALUES (" or "... OVERRIDING SYSTEM VALUE VALUES (".
+    const size_t values = line.find(" VALUES (");
     if (line.rfind("INSERT INTO ", 0) == 0 && values != std::string::npos)
-      ids.insert(line.substr(values + 10, line.find(',', values) - values - 10));
+      ids.insert(line.substr(values + 9, line.find(',', values) - values - 9));
   }
   return ids;
 }
