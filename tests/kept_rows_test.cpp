@@ -30,7 +30,7 @@ constexpr const char* kRows =
     "(5, 'Komori', 'Matt', 'A3', 'first', 0), (6, 'Komori', 'Matt', 'A3', 'plain', 0)";
 
 const std::vector<std::string> kLeftAfterRun = {"1|0", "2|1", "4|0", "5|0"};  // ID|Gone
-const std::vector<std::string> kLogAfterRun = {"2|1", "3|1", "4|1", "6|1"};    // ID|times asked
+const std::vector<std::string> kLogAfterRun = {"2|1", "3|1", "4|1", "6|1"};   // ID|times asked
 
 /// The row identities a restore file puts back (each row's first value),
 /// whichever engine's dialect it is written in.
@@ -157,9 +157,19 @@ TEST_F(ServerKeeps, EveryWayToTheRowsAsksEachOnceAndStillBlamesARealColleague) {
       {"by place, a held row's note changed", true, "UPDATE rPaper2Press SET Note = 'x' WHERE ID = 4", 2, 0, 2,
        kLogAfterRun},
       // A colleague who makes a kept row no repeat: never asked, left to them.
-      {"by place, a held row's size changed", true, "UPDATE rPaper2Press SET PaperSize = 'A5' WHERE ID = 4", 2, 1, 1,
+      {"by place, a held row's size changed",
+       true,
+       "UPDATE rPaper2Press SET PaperSize = 'A5' WHERE ID = 4",
+       2,
+       1,
+       1,
        {"2|1", "3|1", "6|1"}},
-      {"by identity, a plain row deleted", false, "DELETE FROM rPaper2Press WHERE ID = 3", 1, 1, 2,
+      {"by identity, a plain row deleted",
+       false,
+       "DELETE FROM rPaper2Press WHERE ID = 3",
+       1,
+       1,
+       2,
        {"2|1", "3|1", "4|1", "6|1"}},
   };
   for (const Case& c : cases) {
@@ -266,7 +276,8 @@ TEST_F(ServerKeeps, AViewOrTheLikeInTheTablesPlaceIsRefusedNamingWhatItIs) {
     std::string drop;
   };
   std::vector<Case> cases = {
-      {"a view", "CREATE VIEW rPaper2Press AS SELECT * FROM pairings", "is a view, not a table", "DROP VIEW rPaper2Press"},
+      {"a view", "CREATE VIEW rPaper2Press AS SELECT * FROM pairings", "is a view, not a table",
+       "DROP VIEW rPaper2Press"},
       {"a materialized view", "CREATE MATERIALIZED VIEW rPaper2Press AS SELECT * FROM pairings",
        "is a materialized view, not a table", "DROP MATERIALIZED VIEW rPaper2Press"},
   };
@@ -286,10 +297,9 @@ TEST_F(ServerKeeps, AViewOrTheLikeInTheTablesPlaceIsRefusedNamingWhatItIs) {
       if (preview) options.argv.push_back("--dry-run");
       const ProcessResult result = RunProcess(options, "cancel\n");
       EXPECT_EQ(result.exitCode, 1) << result.err;
-      for (const std::string& part :
-           {"rpaper2press in the PostgreSQL server " + cluster_.SocketFolder(), c.is,
-            "Set Server in the [Data] section of " + SettingsScope::FileFor(config) +
-                " to the database that holds the table itself"})
+      for (const std::string& part : {"rpaper2press in the PostgreSQL server " + cluster_.SocketFolder(), c.is,
+                                      "Set Server in the [Data] section of " + SettingsScope::FileFor(config) +
+                                          " to the database that holds the table itself"})
         EXPECT_TRUE(Contains(result.out, part)) << result.out << "\nlacks: " << part;
       EXPECT_FALSE(Contains(result.out, "There is no table")) << result.out;
     }

@@ -36,10 +36,11 @@ PgTable FindTable(Connection& connection, const Text& name) {
         "ORDER BY (c.relname = $1) DESC, (c.relname = lower($1)) DESC, c.relname",
         doing, {name});
     if (PQntuples(other.get()) > 0)
-      throw Failure(FailureNumber::ServerTableNotATable,
-                    Text(PQgetvalue(other.get(), 0, 0)) + " in " + connection.Server() + " is " +
-                        PQgetvalue(other.get(), 0, 1) + ", not a table: its rows live elsewhere, and repeats "
-                        "cannot be deleted through it.");
+      throw Failure(FailureNumber::ServerTableNotATable, Text(PQgetvalue(other.get(), 0, 0)) + " in " +
+                                                             connection.Server() + " is " +
+                                                             PQgetvalue(other.get(), 0, 1) +
+                                                             ", not a table: its rows live elsewhere, and repeats "
+                                                             "cannot be deleted through it.");
     throw Failure(FailureNumber::ServerTableMissing, "There is no table " + name + " in " + connection.Server() +
                                                          " (nor one whose name differs only in letter case).");
   }

@@ -16,8 +16,9 @@ Text PgDatabase::Name() const { return DescribeServer(uri_); }
 Text PgDatabase::DeletionNote(const Text& name) {
   const std::vector<Text> triggers = KeepingTriggers(*connection_, FindTable(*connection_, name));
   if (triggers.empty()) return Text();
-  return "The table " + name + " has triggers that run before each deletion and may keep the row (RETURN NULL): " +
-         Joined(triggers, ", ") + ". A run counts the rows they keep apart, as kept by the database.";
+  return "The table " + name +
+         " has triggers that run before each deletion and may keep the row (RETURN NULL): " + Joined(triggers, ", ") +
+         ". A run counts the rows they keep apart, as kept by the database.";
 }
 
 std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const { return std::make_shared<PgRestore>(uri_); }

@@ -35,13 +35,14 @@ void RefuseDeleteRules(Connection& connection, const PgTable& table) {
   for (int i = 0; i < count; ++i) names.push_back(PQgetvalue(rules.get(), i, 0));
   const Text one = QuotedName(names.front());
   throw Failure(FailureNumber::ServerDeleteRule,
-                "The table " + table.name + " in " + connection.Server() + " has " +
-                    (count == 1 ? "a rule" : "rules") + " that replace" + (count == 1 ? "s" : "") +
+                "The table " + table.name + " in " + connection.Server() + " has " + (count == 1 ? "a rule" : "rules") +
+                    " that replace" + (count == 1 ? "s" : "") +
                     " its deletions (ON DELETE DO INSTEAD): " + Joined(names, ", ") +
                     ". A DELETE there does what the rule says instead, so Twinsweep cannot tell what it removed or "
                     "changed, nor write an honest restore file; nothing was changed. Run the repair with the rule "
-                    "disabled (ALTER TABLE " + table.sqlName + " DISABLE RULE " + one + ", and ENABLE RULE " +
-                    one + " after it), or drop it for the repair, as the shop decides; then press OK.");
+                    "disabled (ALTER TABLE " +
+                    table.sqlName + " DISABLE RULE " + one + ", and ENABLE RULE " + one +
+                    " after it), or drop it for the repair, as the shop decides; then press OK.");
 }
 
 PgKeptRows::PgKeptRows(Connection& connection, const PgTable& table)

@@ -141,8 +141,9 @@ SqliteDatabase::SqliteDatabase(std::shared_ptr<Connection> connection, Text path
 Text SqliteDatabase::DeletionNote(const Text& table) {
   const std::vector<Text> triggers = sqlite::TriggersThatMayKeep(*connection_, table);
   if (triggers.empty()) return Text();
-  return "The table " + table + " has DELETE triggers that may keep a row a run deletes (RAISE(IGNORE)): " +
-         Joined(triggers, ", ") + ". A run counts the rows they keep apart, as kept by the database.";
+  return "The table " + table +
+         " has DELETE triggers that may keep a row a run deletes (RAISE(IGNORE)): " + Joined(triggers, ", ") +
+         ". A run counts the rows they keep apart, as kept by the database.";
 }
 
 std::shared_ptr<const RestoreDialect> SqliteDatabase::Restore() const { return std::make_shared<SqliteRestore>(path_); }
