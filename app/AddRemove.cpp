@@ -91,6 +91,10 @@ Text SettingAdvice(FailureNumber kind) {
     case FailureNumber::ServerTableMissing:
       return "Check that " + ServerPlace() +
              " names the suite's database, or ask the administrator to move the table there.";
+    case FailureNumber::ServerTableNotATable:
+      return "Set " + ServerPlace() +
+             " to the database that holds the table itself, or ask the administrator which table it shows; a "
+             "view cannot be repaired through.";
     case FailureNumber::ServerTableWithoutRowIdentity:
       return "Ask the administrator to make the suite's ID column, of integers, the table's primary key "
              "(ALTER TABLE ... ADD PRIMARY KEY (\"ID\")).";
@@ -217,8 +221,12 @@ int Preview(std::ostream& out) {
   out << "Repeats that a run would delete from " << mShared::MainDatabase->Name()
       << " (row identity, press, paper, size):\n";
   const std::int64_t count = ListRepeatedPairings(out);
+  // A trigger that may keep rows makes a run delete fewer than listed.
+  const Text note = mShared::MainDatabase->DeletionNote("rPaper2Press");
   mShared::MainDatabase.reset();
-  out << Counted(count, "repeat") << " would be deleted. Nothing was changed.\n" << std::flush;
+  out << Counted(count, "repeat") << " would be deleted. Nothing was changed.\n";
+  if (!note.empty()) out << note << '\n';
+  out << std::flush;
   return 0;
 }
 
@@ -325,6 +333,7 @@ Text Summary(const CursorCounts& counts, const Text& restoreFile, const Text& no
   Text summary =
       "Rows read: " + std::to_string(counts.rowsRead) + "\r\nRepeats deleted: " + std::to_string(counts.deleted) +
       "\r\nLeft because another program changed or deleted them first: " + std::to_string(counts.leftChanged) +
+      "\r\nKept by the database (a trigger did not delete them): " + std::to_string(counts.keptByDatabase) +
       "\r\nKept because rows of other tables refer to them: " + std::to_string(counts.keptReferenced);
   if (!counts.keptReferencedBy.empty()) {
     Text tables;

@@ -8,6 +8,7 @@ CursorCounts& operator+=(CursorCounts& counts, const CursorCounts& more) {
   counts.deleted += more.deleted;
   counts.leftChanged += more.leftChanged;
   counts.keptReferenced += more.keptReferenced;
+  counts.keptByDatabase += more.keptByDatabase;
   for (const auto& [table, kept] : more.keptReferencedBy) counts.keptReferencedBy[table] += kept;
   return counts;
 }

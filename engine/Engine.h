@@ -54,6 +54,8 @@ struct CursorCounts {
   std::int64_t deleted = 0;         ///< Rows deleted and committed.
   std::int64_t leftChanged = 0;     ///< Left because another program changed or deleted them (or their kept row) first.
   std::int64_t keptReferenced = 0;  ///< Kept because rows of other tables refer to them.
+  /// Asked to go, but kept by the database itself (a trigger did not delete them).
+  std::int64_t keptByDatabase = 0;
   /// The tables whose rows refer to the rows kept so, with how many each.
   std::map<Text, std::int64_t> keptReferencedBy;
 };
@@ -181,6 +183,10 @@ class Database {
   /// and the like), one line naming the file and what colleagues' safety
   /// there depends on; empty otherwise.
   virtual Text ShareCaveat() const { return Text(); }
+
+  /// One line naming the triggers of `table` that may keep a row the
+  /// program deletes (a soft delete, say); empty when it has none.
+  virtual Text DeletionNote(const Text& /*table*/) { return Text(); }
 
   /// The database as messages name it: the file's local path, or the
   /// server with its database and user.

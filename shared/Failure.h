@@ -42,6 +42,8 @@ enum class FailureNumber : long {
   ServerTableWithoutRowIdentity = 1020,  ///< no primary key of one integer column
   ServerReadOnly = 1021,                 ///< a standby in recovery, or a session whose transactions cannot write
   ServerStatementPooling = 1022,         ///< a pooler in statement mode: no transaction of two statements
+  ServerTableNotATable = 1027,           ///< the name is a view, materialized view or foreign table's
+  ServerDeleteRule = 1028,               ///< a rule replaces the table's deletions (ON DELETE DO INSTEAD)
 
   // What the file engine found when a cursor's query named a table.
   TableMissing = 1024,  ///< the main database has no table of that name

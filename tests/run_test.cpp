@@ -158,9 +158,10 @@ TEST_F(Run, AMalformedSettingsFileEndsTheRunWithoutAPrompt) {
 namespace {
 
 /// The summary's lines as a run writes them before "Update completed.".
-std::string SummaryLines(int read, int deleted, int leftChanged, const std::string& kept) {
+std::string SummaryLines(int read, int deleted, int leftChanged, const std::string& kept, int keptByDatabase = 0) {
   return "Rows read: " + std::to_string(read) + "\nRepeats deleted: " + std::to_string(deleted) +
          "\nLeft because another program changed or deleted them first: " + std::to_string(leftChanged) +
+         "\nKept by the database (a trigger did not delete them): " + std::to_string(keptByDatabase) +
          "\nKept because rows of other tables refer to them: " + kept + "\n";
 }
 

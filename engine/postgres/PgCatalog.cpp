@@ -26,9 +26,24 @@ PgTable FindTable(Connection& connection, const Text& name) {
       "ORDER BY (c.relname = $1) DESC, (c.relname = lower($1)) DESC, c.relname",
       doing, {name});
   const int rows = PQntuples(found.get());
-  if (rows == 0)
+  if (rows == 0) {
+    // The name may be something else that reads like a table.
+    pg::Result other = connection.Exec(
+        "SELECT c.relname, CASE c.relkind WHEN 'v' THEN 'a view' WHEN 'm' THEN 'a materialized view' "
+        "ELSE 'a foreign table' END "
+        "FROM pg_class c WHERE c.relkind IN ('v', 'm', 'f') AND pg_table_is_visible(c.oid) "
+        "AND lower(c.relname) = lower($1) "
+        "ORDER BY (c.relname = $1) DESC, (c.relname = lower($1)) DESC, c.relname",
+        doing, {name});
+    if (PQntuples(other.get()) > 0)
+      throw Failure(FailureNumber::ServerTableNotATable, Text(PQgetvalue(other.get(), 0, 0)) + " in " +
+                                                             connection.Server() + " is " +
+                                                             PQgetvalue(other.get(), 0, 1) +
+                                                             ", not a table: its rows live elsewhere, and repeats "
+                                                             "cannot be deleted through it.");
     throw Failure(FailureNumber::ServerTableMissing, "There is no table " + name + " in " + connection.Server() +
                                                          " (nor one whose name differs only in letter case).");
+  }
   const Text best = PQgetvalue(found.get(), 0, 1);
   if (best != name && best != AsciiLower(name) && rows > 1)
     throw Failure(FailureNumber::ServerTableUnusable,

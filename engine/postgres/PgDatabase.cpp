@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include "engine/postgres/PgCatalog.h"
+#include "engine/postgres/PgDeleteEffects.h"
 #include "engine/postgres/PgEngine.h"
 #include "engine/postgres/PgRecordset.h"
 #include "engine/postgres/PgRestore.h"
@@ -12,6 +14,14 @@ PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri, Tex
     : connection_(std::move(connection)), uri_(std::move(uri)), identityAlwaysTable_(std::move(identityAlwaysTable)) {}
 
 Text PgDatabase::Name() const { return DescribeServer(uri_); }
+
+Text PgDatabase::DeletionNote(const Text& name) {
+  const std::vector<Text> triggers = KeepingTriggers(*connection_, FindTable(*connection_, name));
+  if (triggers.empty()) return Text();
+  return "The table " + name +
+         " has triggers that run before each deletion and may keep the row (RETURN NULL): " + Joined(triggers, ", ") +
+         ". A run counts the rows they keep apart, as kept by the database.";
+}
 
 std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const {
   // The settings by which the server writes values as text, as it reports

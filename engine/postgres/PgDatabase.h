@@ -16,6 +16,7 @@ class PgDatabase : public Database {
   PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri, Text identityAlwaysTable = {});
   std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
   Text Name() const override;
+  Text DeletionNote(const Text& table) override;
   std::shared_ptr<const RestoreDialect> Restore() const override;
   pg::Connection& Connection() { return *connection_; }
 

@@ -11,6 +11,7 @@
 #include "engine/SqlNames.h"
 #include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgDatabase.h"
+#include "engine/postgres/PgDeleteEffects.h"
 
 namespace pg {
 
@@ -214,6 +215,7 @@ std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOpti
   const bool readOnly = options.readOnly;
   const PgTable table = FindTable(*connection, tableName);
   RequireRowIdentity(*connection, table);
+  RefuseDeleteRules(*connection, table);
   pg::Result rights = connection->Exec(
       "SELECT has_table_privilege($1::oid, 'SELECT'), has_table_privilege($1::oid, 'DELETE'), current_user",
       "Cannot look up the privileges on " + table.name, {table.oid});

@@ -42,7 +42,8 @@ PgPendingDeletes::PgPendingDeletes(Connection& connection, const PgTable& table,
       table_(table),
       options_(options),
       delete_(connection, table, keyColumns),
-      placeDelete_(connection, table, delete_.References(), delete_.LockKept(), delete_.Returned()) {
+      placeDelete_(connection, table, delete_.References(), delete_.LockKept(), delete_.Returned()),
+      kept_(connection, table) {
   StartWaiting();
 }
 
@@ -169,6 +170,14 @@ bool PgPendingDeletes::DeleteAndJournal(std::span<const VersionedDeletion> batch
     if (done.moved) return false;
     placed = std::move(done.deleted);
     for (const VersionedDeletion& d : done.left) checked.push_back({d.rowId, d.keptRowId});
+    // A row tried by place that a trigger kept is not asked again by
+    // identity (its trigger would run twice); the others are checked.
+    std::vector<std::int64_t> triedIds;
+    for (const VersionedDeletion& d : done.tried) triedIds.push_back(d.rowId);
+    const std::set<std::int64_t> keptByTrigger = kept_.Find(triedIds, doing);
+    counts.keptByDatabase += static_cast<std::int64_t>(keptByTrigger.size());
+    for (const VersionedDeletion& d : done.tried)
+      if (!keptByTrigger.contains(d.rowId)) checked.push_back({d.rowId, d.keptRowId});
   } else {
     for (const VersionedDeletion& d : batch) checked.push_back({d.rowId, d.keptRowId});
   }
@@ -179,7 +188,14 @@ bool PgPendingDeletes::DeleteAndJournal(std::span<const VersionedDeletion> batch
     gone = delete_.Run(checked.data(), checked.size(), doing);
     const std::int64_t deleted = PQntuples(gone.get());
     counts.deleted += deleted;
-    const auto left = static_cast<std::int64_t>(checked.size()) - deleted;
+    auto left = static_cast<std::int64_t>(checked.size()) - deleted;
+    if (left > 0 && kept_.Possible()) {
+      std::vector<std::int64_t> ids;
+      for (const RecordedDeletion& d : checked) ids.push_back(d.rowId);
+      const auto keptByTrigger = static_cast<std::int64_t>(kept_.Find(ids, doing).size());
+      counts.keptByDatabase += keptByTrigger;
+      left -= keptByTrigger;
+    }
     if (left > 0) delete_.CountLeft(checked.data(), checked.size(), left, doing, counts);
   }
   if (options_.journal && counts.deleted > 0) {

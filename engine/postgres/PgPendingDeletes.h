@@ -23,6 +23,7 @@
 #include "engine/CursorWalk.h"
 #include "engine/Engine.h"
 #include "engine/postgres/PgCatalog.h"
+#include "engine/postgres/PgDeleteEffects.h"
 #include "engine/postgres/PgGuardedDelete.h"
 #include "engine/postgres/PgPlaceDelete.h"
 #include "engine/postgres/PgRowVersion.h"
@@ -114,6 +115,8 @@ class PgPendingDeletes {
   Limits limits_;
   PgGuardedDelete delete_;
   PgPlaceDelete placeDelete_;
+  /// Tells the rows a trigger kept, where the table has such triggers.
+  PgKeptRows kept_;
   std::unique_ptr<keysort::KeySorter> waiting_;
   CursorCounts counts_;
   bool journalStarted_ = false;

@@ -119,6 +119,7 @@ PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch,
   ExpectedRows rowExpected;
   std::vector<const RowVersion*> rowVersions;
   std::vector<bool> deleted(batch.size());
+  std::vector<bool> tried(batch.size());
   bool keptOk = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     const VersionedDeletion& d = batch[i];
@@ -127,6 +128,7 @@ PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch,
     if (d.keptRowId == d.rowId || !d.row.Known() || !keptOk) continue;
     rowExpected.Add(d.row, d.rowId, i);
     rowVersions.push_back(&d.row);
+    tried[i] = true;
   }
   rowExpected.Sort();
   for (const auto& [tableoid, group] : ByTable(rowVersions)) {
@@ -144,7 +146,7 @@ PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch,
   // Rows not found at their place as read: changed, deleted, moved or
   // referred to since; and those whose repeated row was not found so.
   for (size_t i = 0; i < batch.size(); ++i)
-    if (!deleted[i]) done.left.push_back(batch[i]);
+    if (!deleted[i]) (tried[i] ? done.tried : done.left).push_back(batch[i]);
   return done;
 }
 

@@ -35,8 +35,11 @@ class PgPlaceDelete {
     /// The rows deleted, each as `returned` lists them, in results of the
     /// server's (the first Leading() columns are the place and version).
     std::vector<pg::Result> deleted;
-    /// The deletions not made here, for the caller to check by identity.
+    /// The deletions not tried here, for the caller to check by identity.
     std::vector<VersionedDeletion> left;
+    /// The deletions tried here but not made: a trigger may have kept their
+    /// rows (then they are not to be asked again), or they changed meanwhile.
+    std::vector<VersionedDeletion> tried;
     /// A row deleted was not the row or version read at its place (a table
     /// rewritten, or a row updated while the statement waited for it): the
     /// transaction must be undone and its deletions made by identity.

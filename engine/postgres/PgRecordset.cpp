@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/SqlNames.h"
+#include "engine/postgres/PgDeleteEffects.h"
 #include "engine/postgres/PgTypes.h"
 
 namespace pg {
@@ -17,6 +18,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
       walk_(query_.tableName) {
   table_ = FindTable(*connection_, query_.tableName);
   RequireRowIdentity(*connection_, table_);
+  RefuseDeleteRules(*connection_, table_);
   // On a server the cursor reads and orders by columns alone.
   auto column = [&](const Text& name, const Text& written, const Text& doing) {
     if (name.empty())

@@ -55,10 +55,13 @@ DeletionApplier::DeletionApplier(sqlite::Connection& connection, const SelectQue
       tableChanged_(HasTriggers(connection, query.tableName)) {
   std::vector<Reference> references = FindReferences(connection, query.tableName);
   const bool returnRows = options.journal != nullptr;
-  byIdentity_ =
-      std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::None, references, returnRows);
+  // A trigger that may keep a row is asked once per row, and a row it kept
+  // counted apart.
+  const bool mayKeep = !TriggersThatMayKeep(connection, query.tableName).empty();
+  byIdentity_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::None, references,
+                                                returnRows, mayKeep);
   checkingKeptRow_ = std::make_unique<GuardedDelete>(connection, query, rowIdName, GuardedDelete::Check::Values,
-                                                     std::move(references), returnRows);
+                                                     std::move(references), returnRows, mayKeep);
 }
 
 DeletionApplier::~DeletionApplier() = default;
@@ -294,6 +297,7 @@ DeletionApplier::Step DeletionApplier::DeleteRow(GuardedDelete& guarded, size_t 
   switch (result) {
     case GuardedDelete::Result::Deleted: ++outcome.counts.deleted; break;
     case GuardedDelete::Result::LeftChanged: ++outcome.counts.leftChanged; break;
+    case GuardedDelete::Result::KeptByDatabase: ++outcome.counts.keptByDatabase; break;
     case GuardedDelete::Result::KeptReferenced:
       ++outcome.counts.keptReferenced;
       for (const Text& table : referencedBy_) ++outcome.counts.keptReferencedBy[table];

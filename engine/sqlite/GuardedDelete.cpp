@@ -85,6 +85,30 @@ bool HasTriggers(sqlite::Connection& connection, const Text& table) {
   return triggers.ColumnInt64(0) > 0;
 }
 
+std::vector<Text> TriggersThatMayKeep(sqlite::Connection& connection, const Text& table) {
+  sqlite::Statement triggers(connection,
+                             "SELECT name, sql FROM main.sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 "
+                             "COLLATE NOCASE ORDER BY name",
+                             "Cannot look up the triggers of " + table);
+  sqlite::ResetOnExit reset(triggers);
+  triggers.Bind(1, sqlite::Value{table});
+  std::vector<Text> names;
+  while (triggers.Step()) {
+    // CREATE TRIGGER name [BEFORE|AFTER] DELETE ON table ... BEGIN ... RAISE(IGNORE) ... END: told
+    // from the text, where a word DELETE stands before ON and IGNORE after BEGIN.
+    const Text sql = AsciiUpper(TextOf(triggers.Column(1)).value_or(""));
+    Text spaced;
+    for (char c : sql) spaced += (c == '\n' || c == '\t' || c == '\r') ? ' ' : c;
+    const size_t on = spaced.find(" ON ");
+    const size_t begin = spaced.find(" BEGIN");
+    const size_t event = spaced.find(" DELETE ");
+    if (on == Text::npos || begin == Text::npos || event == Text::npos || event > on) continue;
+    if (spaced.find("IGNORE", begin) == Text::npos) continue;
+    names.push_back(TextOf(triggers.Column(0)).value_or(""));
+  }
+  return names;
+}
+
 namespace {
 
 Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::Check check,
@@ -118,11 +142,19 @@ Text DeleteSql(const SelectQuery& query, const Text& rowIdName, GuardedDelete::C
 }  // namespace
 
 GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
-                             Check check, std::vector<Reference> references, bool returnRows)
+                             Check check, std::vector<Reference> references, bool returnRows, bool triggersMayKeep)
     : connection_(connection),
       references_(std::move(references)),
       delete_(connection, DeleteSql(query, rowIdName, check, references_),
               "Cannot delete a row of " + query.tableName) {
+  if (triggersMayKeep) {
+    // The same conditions as the deletion's, asked within its transaction,
+    // where nobody else writes: a row they hold for that the deletion did
+    // not remove was kept by a trigger.
+    const Text sql = DeleteSql(query, rowIdName, check, references_);
+    wouldDelete_ = std::make_unique<sqlite::Statement>(connection, "SELECT 1 FROM" + sql.substr(sql.find(" FROM ") + 5),
+                                                       "Cannot check a row of " + query.tableName);
+  }
   if (!references_.empty()) {
     const Text from = query.FromIn("main");
     const Text self = query.Self();
@@ -140,7 +172,7 @@ GuardedDelete::GuardedDelete(sqlite::Connection& connection, const SelectQuery& 
     ReadColumns(connection, query.tableName);
     for (size_t i = 1; i < returnedColumns_.size(); ++i) returned += ", " + QuotedName(returnedColumns_[i]);
   }
-  if (check == Check::None && references_.empty()) {
+  if (check == Check::None && references_.empty() && !triggersMayKeep) {
     const Text table = "main." + query.table;
     const Text between = " WHERE " + rowIdName + " BETWEEN ?1 AND ?2";
     rangeCount_ = std::make_unique<sqlite::Statement>(connection, "SELECT count(*) FROM " + table + between,
@@ -194,6 +226,13 @@ GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRo
       row_.clear();
     }
   }
+  bool wouldDelete = false;
+  if (wouldDelete_) {
+    sqlite::ResetOnExit reset(*wouldDelete_);
+    wouldDelete_->Bind(1, rowId);
+    if (wouldDelete_->ParameterCount() >= 2) wouldDelete_->Bind(2, keptRowId);
+    wouldDelete = wouldDelete_->Step();
+  }
   {
     sqlite::ResetOnExit reset(delete_);
     delete_.Bind(1, rowId);
@@ -204,6 +243,7 @@ GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRo
     if (fetch_ && onRow) onRow(row_);
     return Result::Deleted;
   }
+  if (wouldDelete) return Result::KeptByDatabase;
   if (!referenced_) return Result::LeftChanged;
   // Left: because other rows refer to it, or because it changed?
   sqlite::ResetOnExit reset(*referenced_);

@@ -30,6 +30,10 @@ bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query);
 /// messages).
 bool HasTriggers(sqlite::Connection& connection, const Text& table);
 
+/// The names of the DELETE triggers of `table` that may keep a row it is
+/// asked to delete (their body has RAISE(IGNORE)); empty when there are none.
+std::vector<Text> TriggersThatMayKeep(sqlite::Connection& connection, const Text& table);
+
 class GuardedDelete {
  public:
   enum class Check {
@@ -40,12 +44,15 @@ class GuardedDelete {
     /// are still repeats). A row that repeats no row stays.
     Values,
   };
-  enum class Result { Deleted, LeftChanged, KeptReferenced };
+  enum class Result { Deleted, LeftChanged, KeptReferenced, KeptByDatabase };
 
   /// With `returnRows`, each deleted row's values (row identity first, then
   /// every column but the generated ones) go to the callback given to Run.
+  /// With `triggersMayKeep`, Run tells a row that a trigger kept
+  /// (KeptByDatabase) from one left for a change, and no range is deleted
+  /// at once.
   GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName, Check check,
-                std::vector<Reference> references, bool returnRows);
+                std::vector<Reference> references, bool returnRows, bool triggersMayKeep = false);
 
   /// Deletes `rowId`, a repeat of the row `keptRowId`, if the checks allow.
   /// When `keptRowId` is `rowId` itself the row repeats no other, and only
@@ -54,8 +61,8 @@ class GuardedDelete {
   Result Run(std::int64_t rowId, std::int64_t keptRowId, const std::function<void(const std::vector<DbValue>&)>& onRow,
              std::vector<Text>& referencedBy);
 
-  /// Whether RunRange may be used: no check, and no foreign key refers to
-  /// the table.
+  /// Whether RunRange may be used: no check, no foreign key refers to the
+  /// table, and no trigger may keep a row.
   bool CanDeleteRanges() const { return range_ != nullptr; }
 
   /// Deletes every row whose identity lies from `first` to `last`, provided
@@ -89,6 +96,9 @@ class GuardedDelete {
   std::unique_ptr<sqlite::Statement> range_;
   /// One column per reference: whether rows of that table refer to ?1.
   std::unique_ptr<sqlite::Statement> referenced_;
+  /// Where a trigger may keep rows: whether the deletion's checks hold for
+  /// ?1 (and ?2), asked just before it.
+  std::unique_ptr<sqlite::Statement> wouldDelete_;
   std::vector<Text> returnedColumns_;
   Text identityColumn_;
   /// The row being returned, its memory kept from one row to the next.

@@ -5,6 +5,7 @@
 
 #include "engine/sqlite/DataFile.h"
 #include "engine/sqlite/Filesystem.h"
+#include "engine/sqlite/GuardedDelete.h"
 #include "engine/sqlite/SqliteHandles.h"
 #include "engine/sqlite/SqliteRecordset.h"
 #include "engine/sqlite/SqliteRestore.h"
@@ -136,6 +137,14 @@ std::shared_ptr<Database> SqliteEngine::OpenDatabase(const Text& name, const Ope
 
 SqliteDatabase::SqliteDatabase(std::shared_ptr<Connection> connection, Text path, Text shareCaveat)
     : connection_(std::move(connection)), path_(std::move(path)), shareCaveat_(std::move(shareCaveat)) {}
+
+Text SqliteDatabase::DeletionNote(const Text& table) {
+  const std::vector<Text> triggers = sqlite::TriggersThatMayKeep(*connection_, table);
+  if (triggers.empty()) return Text();
+  return "The table " + table +
+         " has DELETE triggers that may keep a row a run deletes (RAISE(IGNORE)): " + Joined(triggers, ", ") +
+         ". A run counts the rows they keep apart, as kept by the database.";
+}
 
 std::shared_ptr<const RestoreDialect> SqliteDatabase::Restore() const { return std::make_shared<SqliteRestore>(path_); }
 

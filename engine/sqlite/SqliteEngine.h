@@ -37,6 +37,7 @@ class SqliteDatabase : public Database {
   SqliteDatabase(std::shared_ptr<Connection> connection, Text path, Text shareCaveat);
   std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
   Text ShareCaveat() const override { return shareCaveat_; }
+  Text DeletionNote(const Text& table) override;
   Text Name() const override { return path_; }
   std::shared_ptr<const RestoreDialect> Restore() const override;
 
