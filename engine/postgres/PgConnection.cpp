@@ -189,19 +189,20 @@ void Connection::ExecQuietly(const Text& sql) noexcept {
 
 void Connection::IdentifyPooler() {
   const Text doing = "Cannot check how the server is reached";
-  Result pid = Exec("SELECT pg_backend_pid()", doing);
-  if (Text(PQgetvalue(pid.get(), 0, 0)) != std::to_string(PQbackendPID(connection_))) {
-    pooler_ = "a connection pooler (such as PgBouncer)";
-    return;
-  }
   try {
     // pgpool-II answers its own commands in the simple query protocol only.
     Result version = Run("SHOW pool_version", doing, {}, Wait::Statement, true);
-    if (PQntuples(version.get()) == 1 && PQnfields(version.get()) >= 1)
+    if (PQntuples(version.get()) == 1 && PQnfields(version.get()) >= 1) {
       pooler_ = "pgpool-II " + Text(PQgetvalue(version.get(), 0, 0));
+      return;
+    }
   } catch (const Error&) {
-    // The server itself refuses the command: nothing stands between.
+    // The server itself refuses the command: pgpool-II is not between.
   }
+  // Asked after pgpool-II, which may send the question to a standby.
+  Result pid = Exec("SELECT pg_backend_pid()", doing);
+  if (Text(PQgetvalue(pid.get(), 0, 0)) != std::to_string(PQbackendPID(connection_)))
+    pooler_ = "a connection pooler (such as PgBouncer)";
 }
 
 void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {

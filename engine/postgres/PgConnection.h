@@ -124,10 +124,10 @@ class Connection {
   void ExecQuietly(const Text& sql) noexcept;
 
   /// Finds out whether the connection goes through a connection pooler,
-  /// so that a lost connection's message names it: PgBouncer and most
+  /// so that a lost connection's message names it: pgpool-II answers SHOW
+  /// pool_version itself (a server refuses it); PgBouncer and most other
   /// poolers hand out a process number of their own (PQbackendPID differs
-  /// from pg_backend_pid()); pgpool-II passes the server's, but answers
-  /// SHOW pool_version itself (a server refuses it). Bounded as Exec is.
+  /// from pg_backend_pid()). Bounded as Exec is.
   void IdentifyPooler();
   /// The pooler the connection goes through, as messages name it, or empty
   /// when none was seen.
