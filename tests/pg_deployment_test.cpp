@@ -262,7 +262,8 @@ TEST_F(PoolerRun, TransactionAndSessionPoolingWorkAndStatementPoolingIsRefusedSa
 bool AwaitReplay(const PgCluster& primary, const PgCluster& standby) {
   const std::string written = primary.Rows("SELECT pg_current_wal_lsn()").at(0);
   return PollUntil(120s, [&] {
-    return standby.Rows("SELECT pg_last_wal_replay_lsn() >= '" + written + "'::pg_lsn") == std::vector<std::string>{"t"};
+    return standby.Rows("SELECT pg_last_wal_replay_lsn() >= '" + written + "'::pg_lsn") ==
+           std::vector<std::string>{"t"};
   });
 }
 
@@ -341,12 +342,13 @@ TEST_F(PgPoolRun, ThroughPgpoolThePreviewListsAndARunDeletesExactlyTheRepeatsWhi
 TEST_F(PgPoolRun, AReadFromAStandbyBehindThePrimaryLeavesRowsAndDeletesNoRowThatIsNotARepeat) {
   // Five pairs, the second row of each a repeat of the first, as the
   // standby holds them while it replays nothing more.
-  primary_.Exec(std::string(kPairingsTable) +
-                "; INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'a'), "
-                "(2, 'Heidelberg', 'Gloss', 'A4', 'b'), (3, 'KBA', 'Gloss', 'A4', 'a'), (4, 'KBA', 'Gloss', 'A4', 'b'), "
-                "(5, 'Komori', 'Gloss', 'A4', 'a'), (6, 'Komori', 'Gloss', 'A4', 'b'), "
-                "(7, 'Manroland', 'Gloss', 'A4', 'a'), (8, 'Manroland', 'Gloss', 'A4', 'b'), "
-                "(9, 'Ryobi', 'Gloss', 'A4', 'a'), (10, 'Ryobi', 'Gloss', 'A4', 'b')");
+  primary_.Exec(
+      std::string(kPairingsTable) +
+      "; INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'a'), "
+      "(2, 'Heidelberg', 'Gloss', 'A4', 'b'), (3, 'KBA', 'Gloss', 'A4', 'a'), (4, 'KBA', 'Gloss', 'A4', 'b'), "
+      "(5, 'Komori', 'Gloss', 'A4', 'a'), (6, 'Komori', 'Gloss', 'A4', 'b'), "
+      "(7, 'Manroland', 'Gloss', 'A4', 'a'), (8, 'Manroland', 'Gloss', 'A4', 'b'), "
+      "(9, 'Ryobi', 'Gloss', 'A4', 'a'), (10, 'Ryobi', 'Gloss', 'A4', 'b')");
   ASSERT_TRUE(AwaitReplay(primary_, *standby_));
   standby_->Exec("SELECT pg_wal_replay_pause()");
   ASSERT_TRUE(PollUntil(120s, [&] {
@@ -366,8 +368,9 @@ TEST_F(PgPoolRun, AReadFromAStandbyBehindThePrimaryLeavesRowsAndDeletesNoRowThat
   const ProcessResult run = RunProcess(options_, "\n", kRunBound);
   EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
   // The rows read are the standby's ten, not the primary's eleven.
-  for (const char* part : {"Rows read: 10", "Repeats deleted: 2", "Left because another program changed or deleted "
-                                                                  "them first: 3",
+  for (const char* part : {"Rows read: 10", "Repeats deleted: 2",
+                           "Left because another program changed or deleted "
+                           "them first: 3",
                            "Update completed."})
     EXPECT_TRUE(Contains(run.out, part)) << run.out << "\nlacks: " << part;
   PgSession direct(primary_.Uri());
@@ -422,16 +425,14 @@ TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWh
         return administrator.Rows("SELECT count(*) < 6000 FROM rPaper2Press") == std::vector<std::string>{"t"};
       });
       ASSERT_TRUE(deleting) << "the run was never seen deleting: " << run.OutputSoFar();
-      administrator.Exec(
-          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'twinsweep'");
+      administrator.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'twinsweep'");
     }
     const ProcessResult result = run.Wait(kRunBound);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 2) << result.err << result.out;
-    for (const std::string& part :
-         {std::string("The connection to the server was lost"), c.pooler,
-          std::string("which may have ended the connection itself"), std::string("Check the pooler's log"),
-          std::string("then run Twinsweep again.")})
+    for (const std::string& part : {std::string("The connection to the server was lost"), c.pooler,
+                                    std::string("which may have ended the connection itself"),
+                                    std::string("Check the pooler's log"), std::string("then run Twinsweep again.")})
       EXPECT_TRUE(Contains(result.err, part)) << result.err << "\nlacks: " << part;
     // Rows 1 to 2000 are all there; each row gone is in the restore file.
     PgSession direct(primary_.Uri());

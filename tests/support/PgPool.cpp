@@ -56,35 +56,24 @@ PgPool::PgPool(const PgCluster& primary, const PgCluster& standby, Reads reads) 
   // the clusters' sockets, which trust them. The files it insists on are
   // there, empty.
   for (const char* empty : {"pcp.conf", "pool_hba.conf", "pool_passwd"}) WriteFile(dir_ / empty, "");
-  WriteFile(config, "backend_clustering_mode = 'streaming_replication'\n"
-                    "listen_addresses = ''\n"
-                    "port = " +
-                        std::to_string(kPort) + "\nsocket_dir = '" + SocketFolder() +
-                        "'\n"
-                        "pcp_listen_addresses = ''\n"
-                        "pcp_socket_dir = '" +
-                        SocketFolder() + "'\nwd_ipc_socket_dir = '" + SocketFolder() + "'\npid_file_name = '" +
-                        (dir_ / "pgpool.pid") + "'\nlogdir = '" + SocketFolder() +
-                        "'\n"
-                        "pool_passwd = '" +
-                        (dir_ / "pool_passwd") + "'\n" + Backend(0, primary, reads == Reads::FromStandby ? 0 : 1) +
-                        Backend(1, standby, 1) +
-                        "enable_pool_hba = off\n"
-                        "num_init_children = 16\n"
-                        "max_pool = 1\n"
-                        "load_balance_mode = on\n"
-                        "sr_check_period = 5\n"
-                        "sr_check_user = 'postgres'\n"
-                        "sr_check_password = ''\n"
-                        "sr_check_database = 'postgres'\n"
-                        "health_check_period = 5\n"
-                        "health_check_timeout = 10\n"
-                        "health_check_user = 'postgres'\n"
-                        "health_check_password = ''\n"
-                        "health_check_database = 'postgres'\n"
-                        "failover_on_backend_error = off\n"
-                        "log_per_node_statement = on\n"
-                        "log_min_messages = warning\n");
+  const std::string folder = SocketFolder();
+  std::string settings = "backend_clustering_mode = 'streaming_replication'\n";
+  settings += "listen_addresses = ''\nport = " + std::to_string(kPort) + "\nsocket_dir = '" + folder + "'\n";
+  settings += "pcp_listen_addresses = ''\npcp_socket_dir = '" + folder + "'\nwd_ipc_socket_dir = '" + folder + "'\n";
+  settings += "pid_file_name = '" + (dir_ / "pgpool.pid") + "'\nlogdir = '" + folder + "'\n";
+  settings += "pool_passwd = '" + (dir_ / "pool_passwd") + "'\nenable_pool_hba = off\n";
+  settings += Backend(0, primary, reads == Reads::FromStandby ? 0 : 1) + Backend(1, standby, 1);
+  settings +=
+      "num_init_children = 16\nmax_pool = 1\nload_balance_mode = on\n"
+      "sr_check_period = 5\nsr_check_user = 'postgres'\nsr_check_password = ''\nsr_check_database = 'postgres'\n"
+      "health_check_period = 5\nhealth_check_timeout = 10\nhealth_check_user = 'postgres'\n"
+      "health_check_password = ''\nhealth_check_database = 'postgres'\n"
+      // A node that fails a statement stays in the pool: the tests end
+      // server connections on purpose.
+      "failover_on_backend_error = off\n"
+      // Which node ran each statement, for the tests to see.
+      "log_per_node_statement = on\nlog_min_messages = warning\n";
+  WriteFile(config, settings);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("cannot fork");
   if (pid_ == 0) {
