@@ -19,6 +19,8 @@ packages=(g++ cmake make pkg-config libsqlite3-dev libinih-dev libcli11-dev libg
   libpq-dev postgresql
   # the connection pooler that the server tests put in front of the cluster
   pgbouncer
+  # and pgpool-II, in front of a primary and its streaming standby
+  pgpool2
   # the Debian package (CPack, dpkg-shlibdeps) and its checker, and the
   # manual page's renderer that its test runs with every warning on
   dpkg-dev lintian man-db groff-base)

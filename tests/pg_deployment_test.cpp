@@ -1,5 +1,6 @@
 // The built program where shops keep the main database: behind PgBouncer in
-// each of its pool modes while other clients work through it, on a hot
+// each of its pool modes while other clients work through it, behind
+// pgpool-II balancing reads between a primary and its standby, on a hot
 // standby and a read-only database, and across a failover from a primary
 // that stops at once to its promoted standby. Every server, standby and
 // pooler here is a real one, started in temporary folders of its own.
@@ -20,6 +21,7 @@
 #include "tests/support/Expect.h"
 #include "tests/support/PgBouncer.h"
 #include "tests/support/PgCluster.h"
+#include "tests/support/PgPool.h"
 #include "tests/support/Process.h"
 #include "tests/support/Programs.h"
 #include "tests/support/TempDir.h"
@@ -255,6 +257,196 @@ TEST_F(PoolerRun, TransactionAndSessionPoolingWorkAndStatementPoolingIsRefusedSa
   }
 }
 
+/// Waits at most 120 s for `standby` to replay all that `primary` has
+/// written so far; false if it did not.
+bool AwaitReplay(const PgCluster& primary, const PgCluster& standby) {
+  const std::string written = primary.Rows("SELECT pg_current_wal_lsn()").at(0);
+  return PollUntil(120s, [&] {
+    return standby.Rows("SELECT pg_last_wal_replay_lsn() >= '" + written + "'::pg_lsn") ==
+           std::vector<std::string>{"t"};
+  });
+}
+
+/// Whether pgpool-II's log shows a statement that starts with `statement`
+/// run on node `node`.
+bool RanOn(const std::string& log, int node, const std::string& statement) {
+  const std::string where = "DB node id: " + std::to_string(node) + " ";
+  for (size_t at = log.find(where); at != std::string::npos; at = log.find(where, at + 1)) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (Contains(line, "statement: " + statement)) return true;
+  }
+  return false;
+}
+
+/// A primary and its streaming standby of the test's own, for pgpool-II
+/// to stand in front of.
+class PgPoolRun : public ServerRun {
+ protected:
+  void SetUp() override {
+    REQUIRE_PG_CLUSTER(primary_);
+    standby_ = std::make_unique<PgCluster>(PgCluster::StandbyOf{primary_});
+  }
+  PgCluster primary_;
+  std::unique_ptr<PgCluster> standby_;
+};
+
+TEST_F(PgPoolRun, ThroughPgpoolThePreviewListsAndARunDeletesExactlyTheRepeatsWhicheverNodeAnswersReads) {
+  struct Case {
+    const char* name;
+    PgPool::Reads reads;
+  };
+  for (const Case& c : {Case{"reads balanced over both nodes", PgPool::Reads::Either},
+                        Case{"reads sent to the standby", PgPool::Reads::FromStandby}}) {
+    SCOPED_TRACE(c.name);
+    primary_.Exec(FreshPairings(300));
+    PgSession direct(primary_.Uri());
+    const std::vector<std::string> before = Ids(direct);
+    const std::vector<std::string> expected = direct.Rows(kFirstOfEachTriple);
+    ASSERT_TRUE(AwaitReplay(primary_, *standby_));
+    PgPool pool(primary_, *standby_, c.reads);
+    REQUIRE_PGPOOL(pool);
+    SetServer(pool.Uri());
+
+    options_.argv.push_back("--dry-run");
+    const ProcessResult preview = RunProcess(options_, "", kRunBound);
+    options_.argv.pop_back();
+    EXPECT_EQ(preview.exitCode, 0) << preview.err << preview.out;
+    EXPECT_TRUE(Contains(preview.out, std::to_string(before.size() - expected.size()) + " repeats would be deleted."))
+        << preview.out;
+    EXPECT_EQ(Ids(direct), before);
+
+    const ProcessResult run = RunProcess(options_, "\n", kRunBound);
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    EXPECT_TRUE(Contains(run.out, "Update completed.")) << run.out;
+    EXPECT_EQ(Ids(direct), expected);
+    // Every row deleted, and only those, is in the restore file.
+    const std::vector<std::filesystem::path> files = RestoreFiles();
+    ASSERT_EQ(files.size(), 1u);
+    std::set<std::string> deleted(before.begin(), before.end());
+    for (const std::string& id : expected) deleted.erase(id);
+    EXPECT_EQ(RestoredIds(files[0]), deleted);
+    std::filesystem::remove(files[0]);
+    // The deletions went to the primary; the read of the table, to the
+    // standby where pgpool-II sends reads there.
+    const std::string log = pool.Log();
+    EXPECT_TRUE(RanOn(log, 0, "Execute: DELETE")) << log;
+    EXPECT_FALSE(RanOn(log, 1, "Execute: DELETE")) << log;
+    if (c.reads == PgPool::Reads::FromStandby) {
+      EXPECT_TRUE(RanOn(log, 1, "COPY (SELECT")) << log;
+    }
+    EXPECT_FALSE(Contains(log, "segmentation fault")) << log;
+  }
+}
+
+TEST_F(PgPoolRun, AReadFromAStandbyBehindThePrimaryLeavesRowsAndDeletesNoRowThatIsNotARepeat) {
+  // Five pairs, the second row of each a repeat of the first, as the
+  // standby holds them while it replays nothing more.
+  primary_.Exec(
+      std::string(kPairingsTable) +
+      "; INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'a'), "
+      "(2, 'Heidelberg', 'Gloss', 'A4', 'b'), (3, 'KBA', 'Gloss', 'A4', 'a'), (4, 'KBA', 'Gloss', 'A4', 'b'), "
+      "(5, 'Komori', 'Gloss', 'A4', 'a'), (6, 'Komori', 'Gloss', 'A4', 'b'), "
+      "(7, 'Manroland', 'Gloss', 'A4', 'a'), (8, 'Manroland', 'Gloss', 'A4', 'b'), "
+      "(9, 'Ryobi', 'Gloss', 'A4', 'a'), (10, 'Ryobi', 'Gloss', 'A4', 'b')");
+  ASSERT_TRUE(AwaitReplay(primary_, *standby_));
+  standby_->Exec("SELECT pg_wal_replay_pause()");
+  ASSERT_TRUE(PollUntil(120s, [&] {
+    return standby_->Rows("SELECT pg_get_wal_replay_pause_state()") == std::vector<std::string>{"paused"};
+  }));
+  // Meanwhile on the primary: rows 2, 4 and 6 stop being repeats (the row
+  // 2 repeated changed, 4 itself changed, the row 6 repeated is gone); 8
+  // stays a repeat in another version; 11 is a new repeat; 12 is new.
+  primary_.Exec(
+      "UPDATE rPaper2Press SET PaperSize = 'A3' WHERE ID = 1; UPDATE rPaper2Press SET PaperName = 'Matt' WHERE ID = 4; "
+      "DELETE FROM rPaper2Press WHERE ID = 5; UPDATE rPaper2Press SET Note = 'c' WHERE ID = 8; "
+      "INSERT INTO rPaper2Press VALUES (11, 'Manroland', 'Gloss', 'A4', 'c'), (12, 'Shinohara', 'Gloss', 'A4', 'a')");
+  PgPool pool(primary_, *standby_, PgPool::Reads::FromStandby);
+  REQUIRE_PGPOOL(pool);
+  SetServer(pool.Uri());
+
+  const ProcessResult run = RunProcess(options_, "\n", kRunBound);
+  EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+  // The rows read are the standby's ten, not the primary's eleven.
+  for (const char* part : {"Rows read: 10", "Repeats deleted: 2",
+                           "Left because another program changed or deleted "
+                           "them first: 3",
+                           "Update completed."})
+    EXPECT_TRUE(Contains(run.out, part)) << run.out << "\nlacks: " << part;
+  PgSession direct(primary_.Uri());
+  EXPECT_EQ(Ids(direct), (std::vector<std::string>{"1", "2", "3", "4", "6", "7", "9", "11", "12"}));
+  const std::vector<std::filesystem::path> files = RestoreFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(RestoredIds(files[0]), (std::set<std::string>{"8", "10"}));
+
+  // Once the standby has caught up, the next run deletes the repeat left.
+  standby_->Exec("SELECT pg_wal_replay_resume()");
+  ASSERT_TRUE(AwaitReplay(primary_, *standby_));
+  const ProcessResult next = RunProcess(options_, "\n", kRunBound);
+  EXPECT_EQ(next.exitCode, 0) << next.err << next.out;
+  EXPECT_EQ(Ids(direct), direct.Rows(kFirstOfEachTriple));
+  EXPECT_EQ(Ids(direct), (std::vector<std::string>{"1", "2", "3", "4", "6", "7", "9", "12"}));
+}
+
+TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWhatToCheck) {
+  struct Case {
+    const char* name;
+    std::string pooler;
+  };
+  for (const Case& c : {Case{"pgpool-II", "through pgpool-II 4."},
+                        Case{"PgBouncer", "through a connection pooler (such as PgBouncer)"}}) {
+    SCOPED_TRACE(c.name);
+    // Rows 1 to 2000 are kept, 2001 to 6000 repeat them; each deletion
+    // takes a moment, so that the run is caught deleting.
+    primary_.Exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public; " + std::string(kPairingsTable) +
+                  "; INSERT INTO rPaper2Press SELECT g, 'Press ' || (g % 2000), 'Gloss', 'A4', 'n' "
+                  "FROM generate_series(1, 6000) g; "
+                  "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); "
+                  "RETURN old; END $$; "
+                  "CREATE TRIGGER slowly BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION slowly()");
+    ASSERT_TRUE(AwaitReplay(primary_, *standby_));
+    std::unique_ptr<PgPool> pool;
+    std::unique_ptr<PgBouncer> bouncer;
+    if (c.pooler == "through pgpool-II 4.") {
+      pool = std::make_unique<PgPool>(primary_, *standby_);
+      REQUIRE_PGPOOL(*pool);
+      SetServer(pool->Uri(), "10");
+    } else {
+      bouncer = std::make_unique<PgBouncer>(primary_, PgBouncer::PoolMode::Transaction, 2);
+      REQUIRE_PGBOUNCER(*bouncer);
+      SetServer(bouncer->Uri(), "10");
+    }
+    Process run(options_);
+    run.Write("\n");
+    {
+      // The program's server connection ends while it deletes.
+      PgSession administrator(primary_.Uri());
+      const bool deleting = PollUntil(120s, [&] {
+        return administrator.Rows("SELECT count(*) < 6000 FROM rPaper2Press") == std::vector<std::string>{"t"};
+      });
+      ASSERT_TRUE(deleting) << "the run was never seen deleting: " << run.OutputSoFar();
+      administrator.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'twinsweep'");
+    }
+    const ProcessResult result = run.Wait(kRunBound);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 2) << result.err << result.out;
+    for (const std::string& part : {std::string("The connection to the server was lost"), c.pooler,
+                                    std::string("which may have ended the connection itself"),
+                                    std::string("Check the pooler's log"), std::string("then run Twinsweep again.")})
+      EXPECT_TRUE(Contains(result.err, part)) << result.err << "\nlacks: " << part;
+    // Rows 1 to 2000 are all there; each row gone is in the restore file.
+    PgSession direct(primary_.Uri());
+    EXPECT_EQ(direct.Rows("SELECT count(*) FROM rPaper2Press WHERE ID <= 2000"), std::vector<std::string>{"2000"});
+    const std::vector<std::filesystem::path> files = RestoreFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::set<std::string> restorable = RestoredIds(files[0]);
+    for (const std::string& id : direct.Rows("SELECT g FROM generate_series(2001, 6000) g EXCEPT SELECT ID FROM "
+                                             "rPaper2Press"))
+      EXPECT_TRUE(restorable.count(id)) << "row " << id;
+    std::filesystem::remove(files[0]);
+  }
+}
+
 /// A hot standby of the shared cluster, and a database there whose
 /// transactions are read-only unless they ask otherwise.
 class ReadOnlyServerRun : public ServerRun {
@@ -362,8 +554,9 @@ TEST_F(ServerRun, AFailoverMidRunEndsItWithTheRestoreFileAndTheNextRunFinishesOn
         "The restore file of this run is " + files[0].string() + ".", std::string("Rows already deleted stay deleted")})
     EXPECT_TRUE(Contains(first.err, part)) << first.err << "\nlacks: " << part;
   // The server's own notice of its shutdown is not printed raw beside the
-  // program's report.
+  // program's report, and no pooler is blamed where there is none.
   EXPECT_FALSE(Contains(first.err, "WARNING:")) << first.err;
+  EXPECT_FALSE(Contains(first.err, "pooler")) << first.err;
   const std::set<std::string> restorable = RestoredIds(files[0]);
   // No row that is not a repeat is gone, and each row gone is in the
   // restore file: on `server`, in the state it is in.

@@ -74,11 +74,21 @@ Error Connection::Failed(const PGresult* result, const Text& doing) const {
   const Text message = MessageLine(result ? PQresultErrorMessage(result) : PQerrorMessage(connection_));
   const Text description =
       doing + " on " + server_ + ": " + (message.empty() ? MessageLine(PQerrorMessage(connection_)) : message) + ".";
-  if (PQstatus(connection_) == CONNECTION_BAD)
-    throw ConnectionLost(description + " The connection to the server was lost" +
-                             (lastWarning_.empty() ? Text(".") : "; the server had said: " + lastWarning_ + "."),
-                         "Check that the server is running (after a failover, that the server setting reaches the "
-                         "new primary), then run Twinsweep again.");
+  if (PQstatus(connection_) == CONNECTION_BAD) {
+    const Text lost = description + " The connection to the server was lost" +
+                      (lastWarning_.empty() ? Text(".") : "; the server had said: " + lastWarning_ + ".");
+    if (pooler_.empty())
+      throw ConnectionLost(lost,
+                           "Check that the server is running (after a failover, that the server setting reaches the "
+                           "new primary), then run Twinsweep again.");
+    throw ConnectionLost(lost + " Twinsweep reaches the server through " + pooler_ +
+                             ", which may have ended the connection itself (a process of its own that failed, or "
+                             "one of its limits or time-outs).",
+                         "Check the pooler's log for why it ended the connection and its settings for this database "
+                         "(its time-outs and limits on clients and connections), and that the server is running "
+                         "(after a failover, that the pooler and the server setting reach the new primary), then "
+                         "run Twinsweep again.");
+  }
   return Error(state ? state : "", description);
 }
 
@@ -108,14 +118,20 @@ Result Connection::Answer(const Text& sql, const Text& doing, Wait wait, Clock::
 }
 
 Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait) {
+  return Run(sql, doing, parameters, wait, false);
+}
+
+Result Connection::Run(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait,
+                       bool simple) {
   if (!connection_) throw *noAnswer_;
   const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
   std::vector<const char*> values;
   values.reserve(parameters.size());
   for (const Parameter& p : parameters) values.push_back(p ? p->c_str() : nullptr);
-  if (!PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0))
-    throw Failed(nullptr, doing);
+  const int sent = simple ? PQsendQuery(connection_, sql.c_str())
+                          : PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                              values.data(), nullptr, nullptr, 0);
+  if (!sent) throw Failed(nullptr, doing);
   // All of the statement out, reading what the server sends meanwhile.
   Flush(sql, doing, wait, deadline);
   Result answer = Answer(sql, doing, wait, deadline);
@@ -127,8 +143,10 @@ void Connection::CopyOut(const Text& sql, const Text& doing, const std::function
                          Wait wait) {
   if (!connection_) throw *noAnswer_;
   const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
-  if (!PQsendQueryParams(connection_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
-    throw Failed(nullptr, doing);
+  // In the simple query protocol, as psql sends a COPY: pgpool-II's
+  // children end the connection on a COPY TO STDOUT sent in the extended
+  // one. `sql` is one statement and carries no parameters.
+  if (!PQsendQuery(connection_, sql.c_str())) throw Failed(nullptr, doing);
   Flush(sql, doing, wait, deadline);
   Result started = Answer(sql, doing, wait, deadline);
   if (!started || PQresultStatus(started.get()) != PGRES_COPY_OUT) throw Failed(started.get(), doing);
@@ -167,6 +185,24 @@ void Connection::ExecQuietly(const Text& sql) noexcept {
   } catch (...) {
     // What failed does not matter here.
   }
+}
+
+void Connection::IdentifyPooler() {
+  const Text doing = "Cannot check how the server is reached";
+  try {
+    // pgpool-II answers its own commands in the simple query protocol only.
+    Result version = Run("SHOW pool_version", doing, {}, Wait::Statement, true);
+    if (PQntuples(version.get()) == 1 && PQnfields(version.get()) >= 1) {
+      pooler_ = "pgpool-II " + Text(PQgetvalue(version.get(), 0, 0));
+      return;
+    }
+  } catch (const Error&) {
+    // The server itself refuses the command: pgpool-II is not between.
+  }
+  // Asked after pgpool-II, which may send the question to a standby.
+  Result pid = Exec("SELECT pg_backend_pid()", doing);
+  if (Text(PQgetvalue(pid.get(), 0, 0)) != std::to_string(PQbackendPID(connection_)))
+    pooler_ = "a connection pooler (such as PgBouncer)";
 }
 
 void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {

@@ -111,15 +111,27 @@ class Connection {
   /// server does not answer within the bound of `wait`.
   Result Exec(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters = {},
               Wait wait = Wait::Statement);
-  /// Runs `sql`, a COPY ... TO STDOUT, and gives each row to `onRow` as it
-  /// comes (its bytes, in COPY's text format, with their count); the whole
-  /// statement is bounded by `wait` as Exec bounds a statement. A failure
-  /// that `onRow` raises ends the statement and is raised again.
+  /// Runs `sql`, one COPY ... TO STDOUT without parameters (any value
+  /// written in, quoted), in the simple query protocol, which every pooler
+  /// passes; gives each row to `onRow` as it comes (its bytes, in COPY's
+  /// text format, with their count); the whole statement is bounded by
+  /// `wait` as Exec bounds a statement. A failure that `onRow` raises ends
+  /// the statement and is raised again.
   void CopyOut(const Text& sql, const Text& doing, const std::function<void(std::string_view)>& onRow,
                Wait wait = Wait::WholeTable);
   /// Runs a statement without parameters, ignoring any failure (for
   /// ROLLBACK after a failure); bounded as Exec is.
   void ExecQuietly(const Text& sql) noexcept;
+
+  /// Finds out whether the connection goes through a connection pooler,
+  /// so that a lost connection's message names it: pgpool-II answers SHOW
+  /// pool_version itself (a server refuses it); PgBouncer and most other
+  /// poolers hand out a process number of their own (PQbackendPID differs
+  /// from pg_backend_pid()). Bounded as Exec is.
+  void IdentifyPooler();
+  /// The pooler the connection goes through, as messages name it, or empty
+  /// when none was seen.
+  const Text& Pooler() const { return pooler_; }
 
   void SetBounds(const Bounds& bounds) { bounds_ = bounds; }
 
@@ -142,6 +154,9 @@ class Connection {
   void Flush(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
   /// The statement's answer: the first failure, or the last result.
   Result Answer(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
+  /// Exec's work; `simple` sends `sql` in the simple query protocol
+  /// (without parameters) rather than the extended one.
+  Result Run(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait, bool simple);
 
   PGconn* connection_;
   Text server_;
@@ -152,6 +167,8 @@ class Connection {
   /// with the failure it may explain; notices that tell the user nothing
   /// are dropped rather than printed.
   Text lastWarning_;
+  /// The pooler seen between the program and the server (IdentifyPooler).
+  Text pooler_;
   friend void KeepWarning(void* connection, const PGresult* notice);
 };
 

@@ -137,6 +137,7 @@ std::shared_ptr<Connection> Connect(const Text& uri, const pg::Bounds& bounds) {
   }
   auto result = std::make_shared<Connection>(connection, server);
   result->SetBounds(bounds);
+  result->IdentifyPooler();
   // Nothing is set for the session: each transaction names what it needs
   // (pg::Transaction), so that a pooler may hand every one to another
   // server connection.
