@@ -51,7 +51,8 @@ PgTable FindTable(Connection& connection, const Text& name) {
       "   AND pg_encoding_to_char(d.encoding) = 'UTF8' "
       " FROM pg_collation l WHERE l.oid = a.attcollation AND l.collname <> 'default'), "
       " COALESCE(to_jsonb(d) ->> 'datlocprovider', 'c') = 'c' AND (d.datcollate IN ('C', 'POSIX') "
-      " OR d.datcollate IN ('C.UTF-8', 'C.utf8') AND pg_encoding_to_char(d.encoding) = 'UTF8')) "
+      " OR d.datcollate IN ('C.UTF-8', 'C.utf8') AND pg_encoding_to_char(d.encoding) = 'UTF8')), "
+      "COALESCE((SELECT l.collname FROM pg_collation l WHERE l.oid = a.attcollation), '') "
       "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
       "JOIN pg_database d ON d.datname = current_database() "
       "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
@@ -60,7 +61,7 @@ PgTable FindTable(Connection& connection, const Text& name) {
     table.columns.push_back({PQgetvalue(columns.get(), i, 0),
                              static_cast<unsigned>(std::stoul(PQgetvalue(columns.get(), i, 1))),
                              PQgetvalue(columns.get(), i, 2)[0] == 't', PQgetvalue(columns.get(), i, 4)[0] == 't',
-                             PQgetvalue(columns.get(), i, 5)[0] == 't'});
+                             PQgetvalue(columns.get(), i, 5)[0] == 't', PQgetvalue(columns.get(), i, 6)});
     if (PQgetvalue(columns.get(), i, 3)[0] == 't') table.primaryKey = i;
   }
   // The table with its partitions and children, at every level.
@@ -105,11 +106,14 @@ int FindColumn(const PgTable& table, const Text& name) {
 
 int RequireColumn(const Connection& connection, const PgTable& table, const Text& name) {
   const int place = FindColumn(table, name);
-  if (place < 0)
-    throw Failure(FailureNumber::ServerTableUnusable, "The table " + table.name + " in " + connection.Server() +
-                                                          " has no column " + name +
-                                                          ". Ask the administrator to restore that column.");
+  if (place < 0) throw MissingColumn(connection, table, name);
   return place;
+}
+
+Failure MissingColumn(const Connection& connection, const PgTable& table, const Text& name) {
+  return Failure(FailureNumber::ServerTableUnusable, "The table " + table.name + " in " + connection.Server() +
+                                                         " has no column " + name +
+                                                         ". Ask the administrator to restore that column.");
 }
 
 std::vector<Reference> FindReferences(Connection& connection, const PgTable& table) {

@@ -20,6 +20,7 @@ struct PgTable {
     /// (C, POSIX, and C.UTF-8 in a UTF8 database), so that a sort may compare
     /// the bytes alone.
     bool byteOrder = false;
+    Text collation;  ///< Its collation's name ("default": the database's); empty for a type without one.
   };
   Text oid;
   Text name;     ///< As stored.
@@ -63,6 +64,9 @@ int FindColumn(const PgTable& table, const Text& name);
 
 /// FindColumn, raising Failure when `table` has no such column.
 int RequireColumn(const Connection& connection, const PgTable& table, const Text& name);
+
+/// The failure that says `table` has no column `name`, with what to do.
+Failure MissingColumn(const Connection& connection, const PgTable& table, const Text& name);
 
 /// The foreign keys of other tables (or of `table` itself) that refer to `table`.
 std::vector<Reference> FindReferences(Connection& connection, const PgTable& table);
