@@ -283,8 +283,4 @@ bool OrderTerm::NullsFirst(NullsSortAs engine) const {
   return descending == (engine == NullsSortAs::Largest);
 }
 
-Text OrderTerm::OrderWords(NullsSortAs engine) const {
-  return Text(descending ? " DESC" : " ASC") + (NullsFirst(engine) ? " NULLS FIRST" : " NULLS LAST");
-}
-
 SelectQuery ParseSelectQuery(const Text& sql) { return Parser(sql).Parse(); }

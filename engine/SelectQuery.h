@@ -12,7 +12,8 @@ enum class NullsPlace { Unsaid, First, Last };
 /// (PostgreSQL: last ascending, first descending).
 enum class NullsSortAs { Smallest, Largest };
 
-/// One ORDER BY term: what it orders by, its direction and its nulls.
+/// One ORDER BY term as written: what it orders by, its direction and its
+/// nulls. BindOrderBy (OrderBinding.h) resolves it against the table.
 struct OrderTerm {
   Text expression;  ///< As written, without ASC/DESC and NULLS FIRST/LAST.
   Text column;      ///< The column a bare name (or `t.name`) names, unquoted; otherwise empty.
@@ -22,9 +23,6 @@ struct OrderTerm {
 
   /// Whether nulls come first, in an engine whose nulls sort as `engine`.
   bool NullsFirst(NullsSortAs engine) const;
-  /// The term's order spelled out for such an engine: " ASC" or " DESC",
-  /// then " NULLS FIRST" or " NULLS LAST".
-  Text OrderWords(NullsSortAs engine) const;
 };
 
 /// One item of the select list.
@@ -42,7 +40,7 @@ struct SelectQuery {
   Text tableName;  ///< The table's name with quotes removed.
   Text alias;      ///< The table's alias as written, or empty.
   Text where;      ///< The WHERE condition as written, or empty.
-  /// The ORDER BY terms, in turn.
+  /// The ORDER BY terms, in turn, as written.
   std::vector<OrderTerm> orderBy;
 
   /// The table as a FROM clause names it in the schema `schema`, with its

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/OrderBinding.h"
+
 #include "tests/support/Expect.h"
 
 namespace {
@@ -14,8 +16,8 @@ std::vector<Text> Columns(const SelectQuery& q) {
   return columns;
 }
 
-/// A bound ORDER BY term on one line: its expression, the column it names,
-/// its collation, direction and nulls as the query said them.
+/// An ORDER BY term as parsed, on one line: its expression, the column it
+/// names, its collation, direction and nulls as the query said them.
 std::string Described(const OrderTerm& term) {
   const char* nulls[] = {"", " nulls first", " nulls last"};
   return term.expression + " | " + (term.column.empty() ? "(no column)" : "column " + term.column) +
@@ -33,6 +35,65 @@ std::vector<std::string> Described(const std::vector<SelectItem>& items) {
   std::vector<std::string> described;
   for (const SelectItem& item : items)
     described.push_back(item.written + " | " + (item.column.empty() ? "(no column)" : "column " + item.column));
+  return described;
+}
+
+/// A table's columns as an engine would find them by name: place, name as
+/// stored, declared collation (empty: none).
+const std::vector<TableColumn> kColumns = {
+    {0, "ID", ""}, {1, "PressName", "NOCASE"}, {2, "Paper Name", ""}, {3, "PaperSize", "RTRIM"}};
+
+/// The rules of an engine like SQLite over kColumns: names in any letter
+/// case, BINARY by default, nulls the smallest values, and the program's
+/// sorter for BINARY, NOCASE and RTRIM whatever the term orders by.
+OrderRules FileRules() {
+  OrderRules rules;
+  rules.findColumn = [](const Text& name) -> std::optional<TableColumn> {
+    for (const TableColumn& column : kColumns)
+      if (AsciiLower(column.name) == AsciiLower(name)) return column;
+    return std::nullopt;
+  };
+  rules.defaultCollation = "BINARY";
+  rules.nulls = NullsSortAs::Smallest;
+  rules.sortsHere = [](const BoundOrderTerm& term) {
+    const Text collation = AsciiUpper(term.collation);
+    return collation == "BINARY" || collation == "NOCASE" || collation == "RTRIM";
+  };
+  return rules;
+}
+
+/// The rules of an engine like the server over kColumns: the same lookup,
+/// nulls the largest values, the program's sorter for columns in the
+/// default collation alone, and every term required to be a column.
+OrderRules ServerRules() {
+  OrderRules rules = FileRules();
+  rules.defaultCollation = "default";
+  rules.nulls = NullsSortAs::Largest;
+  rules.sortsHere = [](const BoundOrderTerm& term) { return term.IsColumn() && term.collation == "default"; };
+  rules.noColumn = [](const OrderTerm& term) {
+    return Failure(FailureNumber::ServerTableUnusable,
+                   "The query orders by " + term.expression + ", which is not a column of the table.");
+  };
+  return rules;
+}
+
+/// A bound term on one line: its column (place and stored name), the
+/// collation it is ordered by, its order words and who sorts it.
+std::string Described(const BoundOrderTerm& term) {
+  return (term.IsColumn() ? "column " + std::to_string(term.column) + " " + term.columnName : "(no column)") + " | " +
+         term.collation + " |" + term.OrderWords() + (term.sortedHere ? " | sorted here" : " | sorted by the engine");
+}
+
+/// The query's ORDER BY bound by `rules`, each term described, or the
+/// failure's description.
+std::vector<std::string> Bound(const char* orderBy, const OrderRules& rules) {
+  const SelectQuery q = ParseSelectQuery(std::string("SELECT * FROM t ORDER BY ") + orderBy);
+  std::vector<std::string> described;
+  try {
+    for (const BoundOrderTerm& term : BindOrderBy(q, rules)) described.push_back(Described(term));
+  } catch (const Failure& failure) {
+    described.push_back("fails: " + failure.Description());
+  }
   return described;
 }
 
@@ -96,7 +157,7 @@ TEST(SelectQuery, ParsesEachOrderByTerm) {
   }
 }
 
-TEST(SelectQuery, PlacesNullsByEachEnginesDefaultWhereTheQueryDoesNotSay) {
+TEST(OrderBinding, PlacesNullsByEachEnginesDefaultWhereTheQueryDoesNotSay) {
   // SQLite sorts nulls as its smallest values, PostgreSQL as its largest;
   // a term that says where its nulls go is followed by both.
   struct Case {
@@ -113,11 +174,66 @@ TEST(SelectQuery, PlacesNullsByEachEnginesDefaultWhereTheQueryDoesNotSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
-    const OrderTerm term = ParseSelectQuery(std::string("SELECT * FROM t ORDER BY ") + c.term).orderBy.at(0);
-    EXPECT_EQ(term.OrderWords(NullsSortAs::Smallest), c.smallest);
-    EXPECT_EQ(term.OrderWords(NullsSortAs::Largest), c.largest);
-    EXPECT_EQ(term.NullsFirst(NullsSortAs::Smallest), Contains(c.smallest, "FIRST"));
-    EXPECT_EQ(term.NullsFirst(NullsSortAs::Largest), Contains(c.largest, "FIRST"));
+    const SelectQuery q = ParseSelectQuery(std::string("SELECT * FROM t ORDER BY ") + c.term);
+    OrderRules nullsLargest = FileRules();
+    nullsLargest.nulls = NullsSortAs::Largest;
+    const BoundOrderTerm smallest = BindOrderBy(q, FileRules()).at(0);
+    const BoundOrderTerm largest = BindOrderBy(q, nullsLargest).at(0);
+    EXPECT_EQ(smallest.OrderWords(), c.smallest);
+    EXPECT_EQ(largest.OrderWords(), c.largest);
+    EXPECT_EQ(smallest.nullsFirst, Contains(c.smallest, "FIRST"));
+    EXPECT_EQ(largest.nullsFirst, Contains(c.largest, "FIRST"));
+    EXPECT_EQ(q.orderBy.at(0).NullsFirst(NullsSortAs::Smallest), smallest.nullsFirst);
+    EXPECT_EQ(q.orderBy.at(0).NullsFirst(NullsSortAs::Largest), largest.nullsFirst);
+  }
+}
+
+TEST(OrderBinding, BindsEachTermToItsColumnCollationAndNulls) {
+  // Each term is resolved once against the table: the column it names (in
+  // any letter case, quoted or after the table's name) with its stored
+  // name, the collation it is ordered by (its own, else its column's, else
+  // the engine's), where its nulls go in that engine, and whether the
+  // program can sort it; where a column is required, a term that names
+  // none is refused.
+  struct Case {
+    const char* orderBy;
+    bool server;
+    std::vector<std::string> terms;
+  } cases[] = {
+      {"pressname, \"Paper Name\" DESC, t.[PAPERSIZE]",
+       false,
+       {"column 1 PressName | NOCASE | ASC NULLS FIRST | sorted here",
+        "column 2 Paper Name | BINARY | DESC NULLS LAST | sorted here",
+        "column 3 PaperSize | RTRIM | ASC NULLS FIRST | sorted here"}},
+      {"pressname, \"Paper Name\" DESC, t.[PAPERSIZE]",
+       true,
+       {"column 1 PressName | NOCASE | ASC NULLS LAST | sorted by the engine",
+        "column 2 Paper Name | default | DESC NULLS FIRST | sorted here",
+        "column 3 PaperSize | RTRIM | ASC NULLS LAST | sorted by the engine"}},
+      {"PaperSize COLLATE binary, ID COLLATE \"NoCase\" DESC NULLS FIRST",
+       false,
+       {"(no column) | binary | ASC NULLS FIRST | sorted here",
+        "(no column) | NoCase | DESC NULLS FIRST | sorted here"}},
+      {"PressName COLLATE \"de-x-icu\" NULLS LAST, ID",
+       false,
+       {"(no column) | de-x-icu | ASC NULLS LAST | sorted by the engine",
+        "column 0 ID | BINARY | ASC NULLS FIRST | sorted here"}},
+      {"lower(PressName) DESC, Missing",
+       false,
+       {"(no column) | BINARY | DESC NULLS LAST | sorted here",
+        "(no column) | BINARY | ASC NULLS FIRST | sorted here"}},
+      {"ID DESC NULLS LAST", true, {"column 0 ID | default | DESC NULLS LAST | sorted here"}},
+      {"ID, lower(PressName)",
+       true,
+       {"fails: The query orders by lower(PressName), which is not a column of the table."}},
+      {"ID, Missing DESC", true, {"fails: The query orders by Missing, which is not a column of the table."}},
+      {"PressName COLLATE \"C\"",
+       true,
+       {"fails: The query orders by PressName COLLATE \"C\", which is not a column of the table."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.orderBy) + (c.server ? " (server)" : " (file)"));
+    EXPECT_EQ(Bound(c.orderBy, c.server ? ServerRules() : FileRules()), c.terms);
   }
 }
 

@@ -70,7 +70,8 @@ PgTable FindTable(Connection& connection, const Text& name) {
       "a.attgenerated <> '', a.attidentity = 'a', "
       "(WITH RECURSIVE b(oid, base) AS (SELECT t.oid, t.typbasetype UNION ALL "
       " SELECT d.oid, d.typbasetype FROM pg_type d JOIN b ON d.oid = b.base) "
-      " SELECT oid::text FROM b WHERE base = 0) "
+      " SELECT oid::text FROM b WHERE base = 0), "
+      "COALESCE((SELECT l.collname FROM pg_collation l WHERE l.oid = a.attcollation), '') "
       "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
       "JOIN pg_database d ON d.datname = current_database() "
       "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
@@ -85,6 +86,7 @@ PgTable FindTable(Connection& connection, const Text& name) {
     column.deterministic = value(4)[0] == 't';
     column.byteOrder = value(5)[0] == 't';
     column.generated = value(6)[0] == 't';
+    column.collation = value(9);
     if (value(3)[0] == 't') table.primaryKey = i;
     if (value(7)[0] == 't') table.identityAlways = true;
   }
@@ -130,11 +132,14 @@ int FindColumn(const PgTable& table, const Text& name) {
 
 int RequireColumn(const Connection& connection, const PgTable& table, const Text& name) {
   const int place = FindColumn(table, name);
-  if (place < 0)
-    throw Failure(FailureNumber::ServerTableUnusable, "The table " + table.name + " in " + connection.Server() +
-                                                          " has no column " + name +
-                                                          ". Ask the administrator to restore that column.");
+  if (place < 0) throw MissingColumn(connection, table, name);
   return place;
+}
+
+Failure MissingColumn(const Connection& connection, const PgTable& table, const Text& name) {
+  return Failure(FailureNumber::ServerTableUnusable, "The table " + table.name + " in " + connection.Server() +
+                                                         " has no column " + name +
+                                                         ". Ask the administrator to restore that column.");
 }
 
 std::vector<Reference> FindReferences(Connection& connection, const PgTable& table) {

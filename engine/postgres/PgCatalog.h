@@ -26,6 +26,7 @@ struct PgTable {
     /// Computed by the server from other columns (GENERATED ALWAYS AS ...):
     /// never written by an INSERT.
     bool generated = false;
+    Text collation;  ///< Its collation's name ("default": the database's); empty for a type without one.
   };
   Text oid;
   Text name;     ///< As stored.
@@ -72,6 +73,9 @@ int FindColumn(const PgTable& table, const Text& name);
 
 /// FindColumn, raising Failure when `table` has no such column.
 int RequireColumn(const Connection& connection, const PgTable& table, const Text& name);
+
+/// The failure that says `table` has no column `name`, with what to do.
+Failure MissingColumn(const Connection& connection, const PgTable& table, const Text& name);
 
 /// The foreign keys of other tables (or of `table` itself) that refer to `table`.
 std::vector<Reference> FindReferences(Connection& connection, const PgTable& table);

@@ -103,16 +103,40 @@ void Unescape(std::string_view field, Text& out) {
 
 }  // namespace
 
-PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQuery& query, std::vector<int> keyColumns,
-                   const RecordsetOptions& options)
-    : table_(table), keyColumns_(std::move(keyColumns)) {
-  const Text doing = "Cannot read the table " + table_.name;
+OrderRules ServerOrderRules(const Connection& connection, const PgTable& table) {
   const char* clientEncoding = PQparameterStatus(connection.Handle(), "client_encoding");
   const char* serverEncoding = PQparameterStatus(connection.Handle(), "server_encoding");
   const bool sameEncoding = clientEncoding && serverEncoding && std::strcmp(clientEncoding, serverEncoding) == 0;
+  OrderRules rules;
+  rules.findColumn = [&table](const Text& name) -> std::optional<TableColumn> {
+    const int place = FindColumn(table, name);
+    if (place < 0) return std::nullopt;
+    return TableColumn{place, table.At(place).name, table.At(place).collation};
+  };
+  rules.defaultCollation = "default";
+  rules.nulls = NullsSortAs::Largest;
+  rules.sortsHere = [&table, sameEncoding](const BoundOrderTerm& term) {
+    return term.IsColumn() && OrdersAsBytes(table.At(term.column), sameEncoding);
+  };
+  // On a server the cursor orders by columns alone.
+  rules.noColumn = [&connection, &table](const OrderTerm& term) {
+    if (!term.column.empty()) return MissingColumn(connection, table, term.column);
+    return Failure(FailureNumber::ServerTableUnusable, "The query orders by " + term.expression +
+                                                           ", which is not a column: on a server Twinsweep orders by "
+                                                           "columns only.");
+  };
+  return rules;
+}
 
+PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQuery& query,
+                   const std::vector<BoundOrderTerm>& orderBy, const RecordsetOptions& options)
+    : table_(table) {
+  const Text doing = "Cannot read the table " + table_.name;
   sortedHere_ = true;
-  for (int place : keyColumns_) sortedHere_ = sortedHere_ && OrdersAsBytes(table_.At(place), sameEncoding);
+  for (const BoundOrderTerm& term : orderBy) {
+    keyColumns_.push_back(term.column);
+    sortedHere_ = sortedHere_ && term.sortedHere;
+  }
   // The row identity and the values it is ordered by; any other column is
   // read by row identity when asked for.
   std::vector<Text> list{table_.Quoted(table_.primaryKey)};
@@ -125,8 +149,8 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
                    (query.where.empty() ? "" : " WHERE " + query.where);
   std::vector<keysort::SortTerm> terms;
   if (sortedHere_) {
-    for (const OrderTerm& term : query.orderBy)
-      terms.push_back({keysort::SortTerm::Collation::Binary, term.descending, term.NullsFirst(NullsSortAs::Largest)});
+    for (const BoundOrderTerm& term : orderBy)
+      terms.push_back({keysort::SortTerm::Collation::Binary, term.descending, term.nullsFirst});
     // Rows with equal keys come by their identity, as the sorter orders them.
     terms.push_back(keysort::SortTerm{});
   } else {
@@ -134,7 +158,7 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
     // values that are equal without being the same, then by row identity.
     std::vector<Text> order;
     for (size_t i = 0; i < keyColumns_.size(); ++i)
-      order.push_back(table_.Quoted(keyColumns_[i]) + query.orderBy[i].OrderWords(NullsSortAs::Largest));
+      order.push_back(table_.Quoted(keyColumns_[i]) + orderBy[i].OrderWords());
     for (int place : keyColumns_)
       if (!EqualAsBytes(table_.At(place))) order.push_back(table_.ExactText(place));
     order.push_back(table_.Quoted(table_.primaryKey));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/OrderBinding.h"
 #include "engine/SelectQuery.h"
 #include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgRowVersion.h"
@@ -30,10 +31,10 @@ namespace pg {
 
 class PgKeyset {
  public:
-  /// Reads the rows of `query` over `table`, ordered by the columns at
-  /// `keyColumns` of the table (the query's ORDER BY terms, in turn).
-  PgKeyset(Connection& connection, const PgTable& table, const SelectQuery& query, std::vector<int> keyColumns,
-           const RecordsetOptions& options);
+  /// Reads the rows of `query` over `table`, ordered by `orderBy` (its
+  /// ORDER BY bound by ServerOrderRules, each term a column).
+  PgKeyset(Connection& connection, const PgTable& table, const SelectQuery& query,
+           const std::vector<BoundOrderTerm>& orderBy, const RecordsetOptions& options);
   ~PgKeyset();
   PgKeyset(const PgKeyset&) = delete;
   PgKeyset& operator=(const PgKeyset&) = delete;
@@ -74,5 +75,10 @@ class PgKeyset {
   /// A field being unescaped.
   Text field_;
 };
+
+/// The server's rules for binding ORDER BY terms against `table`: every
+/// term a column (FindColumn), nulls as the largest values, and the
+/// program's sorter for columns that order and compare as their bytes.
+OrderRules ServerOrderRules(const Connection& connection, const PgTable& table);
 
 }  // namespace pg

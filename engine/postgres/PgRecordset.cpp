@@ -20,22 +20,23 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   RequireRowIdentity(*connection_, table_);
   RefuseDeleteRules(*connection_, table_);
   // On a server the cursor reads and orders by columns alone.
-  auto column = [&](const Text& name, const Text& written, const Text& doing) {
-    if (name.empty())
-      throw Failure(FailureNumber::ServerTableUnusable, "The query " + doing + " " + written +
-                                                            ", which is not a column: on a server Twinsweep " + doing +
-                                                            " columns only.");
-    return RequireColumn(*connection_, table_, name);
+  auto column = [&](const SelectItem& item) {
+    if (item.column.empty())
+      throw Failure(FailureNumber::ServerTableUnusable, "The query selects " + item.written +
+                                                            ", which is not a column: on a server Twinsweep selects "
+                                                            "columns only.");
+    return RequireColumn(*connection_, table_, item.column);
   };
   if (query_.selectAll) {
     for (size_t i = 0; i < table_.columns.size(); ++i) selected_.push_back(static_cast<int>(i));
   } else {
-    for (const SelectItem& item : query_.selectItems) selected_.push_back(column(item.column, item.written, "selects"));
+    for (const SelectItem& item : query_.selectItems) selected_.push_back(column(item));
   }
-  for (const OrderTerm& term : query_.orderBy) keyColumns_.push_back(column(term.column, term.expression, "orders by"));
+  const std::vector<BoundOrderTerm> orderBy = BindOrderBy(query_, ServerOrderRules(*connection_, table_));
+  for (const BoundOrderTerm& term : orderBy) keyColumns_.push_back(term.column);
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(place);
   deletes_ = std::make_unique<PgPendingDeletes>(*connection_, table_, keyColumns_, options_);
-  keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, keyColumns_, options_);
+  keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, orderBy, options_);
   Advance();
 }
 

@@ -31,7 +31,7 @@ struct SortTerm {
   bool descending = false;
   /// Whether nulls come before every other value (in the term's direction).
   /// Callers set it from the query: SQLite puts nulls first ascending and
-  /// last descending, PostgreSQL the other way round (OrderTerm::NullsFirst).
+  /// last descending, PostgreSQL the other way round (BoundOrderTerm::nullsFirst).
   bool nullsFirst = true;
 };
 

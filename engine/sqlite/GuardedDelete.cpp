@@ -65,15 +65,16 @@ std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text
   return references;
 }
 
-bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query) {
-  if (query.orderBy.empty() || query.orderBy[0].column.empty()) return false;
+bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query, const std::vector<BoundOrderTerm>& orderBy) {
+  if (orderBy.empty() || !orderBy[0].IsColumn()) return false;
+  // An index's cid is the column's place as pragma_table_xinfo gives it.
   sqlite::Statement indexed(connection,
                             "SELECT 1 FROM pragma_index_list(?1, 'main') AS l, pragma_index_info(l.name, 'main') AS i "
-                            "WHERE i.seqno = 0 AND i.name = ?2 COLLATE NOCASE",
+                            "WHERE i.seqno = 0 AND i.cid = ?2",
                             "Cannot look up the indexes of " + query.tableName);
   sqlite::ResetOnExit reset(indexed);
   indexed.Bind(1, sqlite::Value{query.tableName});
-  indexed.Bind(2, sqlite::Value{query.orderBy[0].column});
+  indexed.Bind(2, static_cast<std::int64_t>(orderBy[0].column));
   return indexed.Step();
 }
 

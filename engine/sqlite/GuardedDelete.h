@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/OrderBinding.h"
 #include "engine/SelectQuery.h"
 #include "engine/sqlite/SqliteHandles.h"
 
@@ -21,9 +22,9 @@ struct Reference {
 /// Every declared foreign key in the main database that refers to `table`.
 std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text& table);
 
-/// Whether an index of the query's table starts with the query's first
-/// ORDER BY column.
-bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query);
+/// Whether an index of the query's table starts with the column of the first
+/// term of `orderBy` (the query's ORDER BY, bound).
+bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query, const std::vector<BoundOrderTerm>& orderBy);
 
 /// Whether the main database has a trigger, which may change rows within
 /// the connection's own transactions (`table` names the cursor's table in

@@ -35,6 +35,30 @@ size_t ValueBytes(const DbValue& value) {
   return 0;
 }
 
+/// The program's sorter's rule for `collation`, where it has one: SQLite's
+/// own collations, named in any letter case.
+std::optional<keysort::SortTerm::Collation> OwnCollation(const Text& collation) {
+  const Text name = AsciiUpper(collation);
+  if (name == "BINARY") return keysort::SortTerm::Collation::Binary;
+  if (name == "NOCASE") return keysort::SortTerm::Collation::NoCase;
+  if (name == "RTRIM") return keysort::SortTerm::Collation::RTrim;
+  return std::nullopt;
+}
+
+/// The sort terms for KeySorter, or nothing when it cannot sort a term.
+std::optional<std::vector<keysort::SortTerm>> OwnSortTerms(const std::vector<BoundOrderTerm>& orderBy) {
+  std::vector<keysort::SortTerm> terms;
+  for (const BoundOrderTerm& bound : orderBy) {
+    if (!bound.sortedHere) return std::nullopt;
+    keysort::SortTerm term;
+    term.collation = *OwnCollation(bound.collation);
+    term.descending = bound.descending;
+    term.nullsFirst = bound.nullsFirst;
+    terms.push_back(term);
+  }
+  return terms;
+}
+
 Text KeyNames(size_t count) {
   Text names;
   for (size_t i = 0; i < count; ++i) names += ", k" + std::to_string(i);
@@ -43,9 +67,29 @@ Text KeyNames(size_t count) {
 
 }  // namespace
 
-SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& query, const Text& from,
-                           const Text& rowIdName, const Text& sql, const RecordsetOptions& options)
-    : connection_(connection), keyCount_(query.orderBy.size()), options_(options) {
+OrderRules SqliteOrderRules(sqlite::Connection& connection, const Text& table, const std::vector<Text>& columns) {
+  OrderRules rules;
+  rules.findColumn = [&connection, table, columns](const Text& name) -> std::optional<TableColumn> {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (!SameName(columns[i], name)) continue;
+      const char* collation = nullptr;
+      if (sqlite3_table_column_metadata(connection.Handle(), "main", table.c_str(), columns[i].c_str(), nullptr,
+                                        &collation, nullptr, nullptr, nullptr) != SQLITE_OK)
+        collation = nullptr;
+      return TableColumn{static_cast<int>(i), columns[i], collation ? collation : ""};
+    }
+    return std::nullopt;
+  };
+  rules.defaultCollation = "BINARY";
+  rules.nulls = NullsSortAs::Smallest;
+  rules.sortsHere = [](const BoundOrderTerm& term) { return OwnCollation(term.collation).has_value(); };
+  return rules;
+}
+
+SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& query,
+                           const std::vector<BoundOrderTerm>& orderBy, const Text& from, const Text& rowIdName,
+                           const Text& sql, const RecordsetOptions& options)
+    : connection_(connection), keyCount_(orderBy.size()), options_(options) {
   const unsigned n = tableCounter++;
   const Text doing = "Cannot open the query \"" + sql + "\"";
   scanTable_ = "twinsweep_scan_" + std::to_string(n);
@@ -55,14 +99,14 @@ SqliteKeyset::SqliteKeyset(sqlite::Connection& connection, const SelectQuery& qu
     dataVersion_ = connection_.DataVersion();
     // One slice of the table: the rows from row identity ?1 on, ?2 of them.
     Text select = "SELECT " + rowIdName;
-    for (const OrderTerm& term : query.orderBy) select += ", " + term.expression;
+    for (const BoundOrderTerm& term : orderBy) select += ", " + term.expression;
     select += " FROM " + from + " WHERE " + rowIdName + " >= ?1";
     if (!query.where.empty()) select += " AND (" + query.where + ")";
     select += " ORDER BY " + rowIdName + " LIMIT ?2";
-    if (auto terms = OwnSortTerms(query)) {
+    if (auto terms = OwnSortTerms(orderBy)) {
       SortWhileReading(std::move(*terms), from, rowIdName, select, doing);
     } else {
-      SortInSqlite(query, from, rowIdName, select, doing);
+      SortInSqlite(orderBy, from, rowIdName, select, doing);
       read_ = std::make_unique<sqlite::Statement>(connection_,
                                                   "SELECT position, row_id" + KeyNames(keyCount_) + " FROM temp." +
                                                       table_ + " WHERE position > ?1 ORDER BY position LIMIT ?2",
@@ -99,8 +143,8 @@ void SqliteKeyset::SortWhileReading(std::vector<keysort::SortTerm> terms, const 
   rowCount_ = sorter_->Count();
 }
 
-void SqliteKeyset::SortInSqlite(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& select,
-                                const Text& doing) {
+void SqliteKeyset::SortInSqlite(const std::vector<BoundOrderTerm>& orderBy, const Text& from, const Text& rowIdName,
+                                const Text& select, const Text& doing) {
   // A copy of the table's keys in row-identity order, read a slice at a time.
   const Text keys = KeyNames(keyCount_);
   connection_.Exec("CREATE TEMP TABLE " + scanTable_ + " (row_id INTEGER PRIMARY KEY" + keys + ")", doing);
@@ -127,8 +171,8 @@ void SqliteKeyset::SortInSqlite(const SelectQuery& query, const Text& from, cons
       "CREATE TEMP TABLE " + table_ + " (position INTEGER PRIMARY KEY, row_id INTEGER NOT NULL" + keys + ")", doing);
   Text order;
   for (size_t i = 0; i < keyCount_; ++i) {
-    order.append("k").append(std::to_string(i)).append(" COLLATE ").append(QuotedName(Collation(query, i)));
-    order.append(query.orderBy[i].OrderWords(NullsSortAs::Smallest)).append(", ");
+    order.append("k").append(std::to_string(i)).append(" COLLATE ").append(QuotedName(orderBy[i].collation));
+    order.append(orderBy[i].OrderWords()).append(", ");
   }
   // Among rows that the order holds equal, exactly equal rows come
   // together: by their values as stored, then by row identity.
@@ -185,42 +229,6 @@ void SqliteKeyset::Scan(const Text& from, const Text& rowIdName, const Text& doi
     if (took > kSliceTime) rows = std::max(kSmallestSliceRows, rows / 2);
     if (took < kSliceTime / 2) rows = std::min(kLargestSliceRows, rows * 2);
   }
-}
-
-std::optional<std::vector<keysort::SortTerm>> SqliteKeyset::OwnSortTerms(const SelectQuery& query) const {
-  std::vector<keysort::SortTerm> terms;
-  for (size_t i = 0; i < keyCount_; ++i) {
-    keysort::SortTerm term;
-    const Text collation = AsciiUpper(Collation(query, i));
-    if (collation == "BINARY") {
-      term.collation = keysort::SortTerm::Collation::Binary;
-    } else if (collation == "NOCASE") {
-      term.collation = keysort::SortTerm::Collation::NoCase;
-    } else if (collation == "RTRIM") {
-      term.collation = keysort::SortTerm::Collation::RTrim;
-    } else {
-      return std::nullopt;
-    }
-    term.descending = query.orderBy[i].descending;
-    term.nullsFirst = query.orderBy[i].NullsFirst(NullsSortAs::Smallest);
-    terms.push_back(term);
-  }
-  return terms;
-}
-
-Text SqliteKeyset::Collation(const SelectQuery& query, size_t term) const {
-  // As SQLite orders a term: its own COLLATE, else a bare column's declared
-  // collation, else BINARY.
-  const OrderTerm& bound = query.orderBy[term];
-  if (!bound.collation.empty()) return bound.collation;
-  if (!bound.column.empty()) {
-    const char* collation = nullptr;
-    if (sqlite3_table_column_metadata(connection_.Handle(), "main", query.tableName.c_str(), bound.column.c_str(),
-                                      nullptr, &collation, nullptr, nullptr, nullptr) == SQLITE_OK &&
-        collation != nullptr)
-      return collation;
-  }
-  return "BINARY";
 }
 
 std::vector<SqliteKeyset::Row> SqliteKeyset::Read(std::int64_t afterPosition, int count) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/Engine.h"
+#include "engine/OrderBinding.h"
 #include "engine/SelectQuery.h"
 #include "engine/sort/KeySorter.h"
 #include "engine/sqlite/SqliteHandles.h"
@@ -30,10 +31,11 @@ class SqliteKeyset {
     std::vector<sqlite::Value> keys;  ///< One per ORDER BY term.
   };
 
-  /// `from` is the table as the query names it (with its alias); `rowIdName`
-  /// a name of the row identity that no column hides.
-  SqliteKeyset(sqlite::Connection& connection, const SelectQuery& query, const Text& from, const Text& rowIdName,
-               const Text& sql, const RecordsetOptions& options);
+  /// `orderBy` is the query's ORDER BY bound by SqliteOrderRules; `from` the
+  /// table as the query names it (with its alias); `rowIdName` a name of the
+  /// row identity that no column hides.
+  SqliteKeyset(sqlite::Connection& connection, const SelectQuery& query, const std::vector<BoundOrderTerm>& orderBy,
+               const Text& from, const Text& rowIdName, const Text& sql, const RecordsetOptions& options);
   ~SqliteKeyset();
   SqliteKeyset(const SqliteKeyset&) = delete;
   SqliteKeyset& operator=(const SqliteKeyset&) = delete;
@@ -62,15 +64,11 @@ class SqliteKeyset {
                         const Text& select, const Text& doing);
   /// Copies the table's keys with `select` into temporary storage, then has
   /// SQLite sort them into table_, numbered in the query's order.
-  void SortInSqlite(const SelectQuery& query, const Text& from, const Text& rowIdName, const Text& select,
-                    const Text& doing);
+  void SortInSqlite(const std::vector<BoundOrderTerm>& orderBy, const Text& from, const Text& rowIdName,
+                    const Text& select, const Text& doing);
   /// Reads the table a slice at a time with `readSlice(firstId, rows)`.
   void Scan(const Text& from, const Text& rowIdName, const Text& doing,
             const std::function<Slice(std::int64_t, std::int64_t)>& readSlice);
-  /// The sort terms for KeySorter, or nothing when a collation is not one
-  /// that it knows.
-  std::optional<std::vector<keysort::SortTerm>> OwnSortTerms(const SelectQuery& query) const;
-  Text Collation(const SelectQuery& query, size_t term) const;
   void Drop(const Text& table) noexcept;
   void Report(CursorProgress::Phase phase, double fraction) const;
 
@@ -86,5 +84,12 @@ class SqliteKeyset {
   std::int64_t position_ = 0;
   size_t sorterMostHeld_ = 0;
 };
+
+/// SQLite's rules for binding ORDER BY terms against `table` of the main
+/// database, whose columns are `columns` (by place, as pragma_table_xinfo
+/// lists them): names matched with ASCII letter case folded, the declared
+/// collations as the schema gives them (BINARY by default), nulls as the
+/// smallest values, and the program's sorter for SQLite's own collations.
+OrderRules SqliteOrderRules(sqlite::Connection& connection, const Text& table, const std::vector<Text>& columns);
 
 }  // namespace sqlite

@@ -31,11 +31,13 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
     size.Step();
     cacheSize_ = size.ColumnInt64(0);
   }
+  columns_ = ReadColumns();
   rowIdName_ = ChooseRowIdName();
+  orderBy_ = BindOrderBy(query_, SqliteOrderRules(*connection_, query_.tableName, columns_));
   const Text from = query_.FromIn("main");
 
-  keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, from, rowIdName_, sql_, options_);
-  const bool keyIndexed = KeyIndexed(*connection_, query_);
+  keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, orderBy_, from, rowIdName_, sql_, options_);
+  const bool keyIndexed = KeyIndexed(*connection_, query_, orderBy_);
   applier_ = std::make_unique<DeletionApplier>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
                                                keyIndexed, options_);
   deletions_ = std::make_unique<DeletionQueue>(keyIndexed);
@@ -88,19 +90,21 @@ void SqliteRecordset::CheckTable() const {
   }
 }
 
-Text SqliteRecordset::ChooseRowIdName() const {
-  // A column may take one of the row identity's names; use one that is free.
-  sqlite::Statement columns(*connection_, "SELECT name FROM pragma_table_xinfo(?1, 'main')",
+std::vector<Text> SqliteRecordset::ReadColumns() const {
+  sqlite::Statement columns(*connection_, "SELECT name FROM pragma_table_xinfo(?1, 'main') ORDER BY cid",
                             "Cannot look up the columns of " + query_.tableName);
   std::vector<Text> names;
-  {
-    sqlite::ResetOnExit reset(columns);
-    columns.Bind(1, sqlite::Value{query_.tableName});
-    while (columns.Step()) names.push_back(TextOf(columns.Column(0)).value_or(""));
-  }
+  sqlite::ResetOnExit reset(columns);
+  columns.Bind(1, sqlite::Value{query_.tableName});
+  while (columns.Step()) names.push_back(TextOf(columns.Column(0)).value_or(""));
+  return names;
+}
+
+Text SqliteRecordset::ChooseRowIdName() const {
+  // A column may take one of the row identity's names; use one that is free.
   for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
     bool taken = false;
-    for (const Text& n : names) taken = taken || SameName(n, candidate);
+    for (const Text& n : columns_) taken = taken || SameName(n, candidate);
     if (!taken) return candidate;
   }
   throw Failure(FailureNumber::QueryNotUpdatable,
@@ -133,9 +137,12 @@ FieldSource SqliteRecordset::SourceOf(const Text& name) const {
   // The values the cursor is ordered by come from its copy; other columns
   // from the row itself.
   if (query_.selectAll) {
-    for (size_t i = 0; i < query_.orderBy.size(); ++i)
-      if (!query_.orderBy[i].column.empty() && SameName(query_.orderBy[i].column, name))
-        return {FieldSource::Kind::Key, i};
+    for (size_t c = 0; c < columns_.size(); ++c) {
+      if (!SameName(columns_[c], name)) continue;
+      for (size_t i = 0; i < orderBy_.size(); ++i)
+        if (orderBy_[i].column == static_cast<int>(c)) return {FieldSource::Kind::Key, i};
+      break;
+    }
   }
   for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
     if (SameName(fetchRow_->ColumnName(c), name)) return {FieldSource::Kind::Column, static_cast<size_t>(c)};

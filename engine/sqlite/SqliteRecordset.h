@@ -18,6 +18,7 @@
 
 #include "engine/CursorWalk.h"
 #include "engine/Engine.h"
+#include "engine/OrderBinding.h"
 #include "engine/SelectQuery.h"
 #include "engine/sqlite/DeletionApplier.h"
 #include "engine/sqlite/DeletionQueue.h"
@@ -63,6 +64,8 @@ class SqliteRecordset : public Recordset {
  private:
   using Row = SqliteKeyset::Row;
 
+  /// The names of the table's columns, by place (as pragma_table_xinfo lists them).
+  std::vector<Text> ReadColumns() const;
   Text ChooseRowIdName() const;
   void CheckTable() const;
   void LoadBatch();
@@ -75,6 +78,8 @@ class SqliteRecordset : public Recordset {
   Text sql_;
   RecordsetOptions options_;
   SelectQuery query_;
+  std::vector<Text> columns_;  ///< The table's columns' names, by place.
+  std::vector<BoundOrderTerm> orderBy_;
   Text rowIdName_;
   std::unique_ptr<SqliteKeyset> keyset_;
   std::unique_ptr<DeletionQueue> deletions_;
