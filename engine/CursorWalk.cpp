@@ -13,30 +13,19 @@ CursorCounts& operator+=(CursorCounts& counts, const CursorCounts& more) {
   return counts;
 }
 
-void CursorWalk::RequireRow(bool eof) const {
+void CursorRowChecks::RequireRow(bool eof) const {
   if (eof)
     throw Failure(FailureNumber::NoCurrentRow, "No current record: the cursor on " + table_ + " is past its last row.");
 }
 
-void CursorWalk::RequireUndeletedRow(bool eof) const {
+void CursorRowChecks::RequireUndeletedRow(bool eof) const {
   RequireRow(eof);
   if (deleted_) throw Failure(FailureNumber::CurrentRowDeleted, "The current row of " + table_ + " has been deleted.");
 }
 
-void CursorWalk::DeletedElsewhere() const {
+void CursorRowChecks::DeletedElsewhere() const {
   throw Failure(FailureNumber::CurrentRowDeleted,
                 "The current row of " + table_ + " has been deleted by another program; move on to the next row.");
-}
-
-RecordedDeletion CursorWalk::Delete(bool eof, std::int64_t rowId) {
-  RequireUndeletedRow(eof);
-  deleted_ = true;
-  return {rowId, kept_.value_or(rowId)};
-}
-
-void CursorWalk::Leave(std::int64_t rowId) {
-  if (!deleted_) kept_ = rowId;
-  deleted_ = false;
 }
 
 int FieldPlaces::PlaceOf(const FieldSource& source) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/Engine.h"
@@ -22,10 +23,12 @@ struct RecordedDeletion {
 /// Adds every count of `more` to `counts`.
 CursorCounts& operator+=(CursorCounts& counts, const CursorCounts& more);
 
-class CursorWalk {
+/// What a walk checks of its current row, and the failures it raises; the
+/// walk itself is CursorWalk below.
+class CursorRowChecks {
  public:
   /// For a cursor over the table `table` (as messages name it).
-  explicit CursorWalk(Text table) : table_(std::move(table)) {}
+  explicit CursorRowChecks(Text table) : table_(std::move(table)) {}
 
   /// Raises NoCurrentRow when the cursor stands past its last row (`eof`).
   void RequireRow(bool eof) const;
@@ -36,19 +39,52 @@ class CursorWalk {
   /// deleted.
   [[noreturn]] void DeletedElsewhere() const;
 
-  /// Records the deletion of the current row `rowId`, with the row it
-  /// repeats. Checks first, as RequireUndeletedRow does, that there is a
-  /// current row and that it was not deleted already.
-  RecordedDeletion Delete(bool eof, std::int64_t rowId);
-  /// The cursor moves on from its current row `rowId`.
-  void Leave(std::int64_t rowId);
-
- private:
+ protected:
   Text table_;
   /// The current row was deleted through the cursor.
   bool deleted_ = false;
-  /// The last row passed without being deleted: the one a repeat repeats.
-  std::optional<std::int64_t> kept_;
+};
+
+/// What an engine keeps of the kept row when it needs its identity alone.
+struct NoPayload {};
+
+/// The walk of a cursor: whether its current row was deleted, and the kept
+/// row (the last row passed without being deleted, the one a repeat
+/// repeats) with what the engine needs of it, `Payload` (the server's place
+/// and version, say), given as the cursor leaves that row.
+template <class Payload = NoPayload>
+class CursorWalk : public CursorRowChecks {
+ public:
+  /// A deletion recorded, and the payload of its kept row (Payload{} when
+  /// the row repeats itself).
+  struct Recorded : RecordedDeletion {
+    Payload kept;
+  };
+
+  using CursorRowChecks::CursorRowChecks;
+
+  /// Records the deletion of the current row `rowId`, with the row it
+  /// repeats. Checks first, as RequireUndeletedRow does, that there is a
+  /// current row and that it was not deleted already.
+  Recorded Delete(bool eof, std::int64_t rowId) {
+    RequireUndeletedRow(eof);
+    deleted_ = true;
+    if (!kept_) return {{rowId, rowId}, Payload{}};
+    return {{rowId, kept_->rowId}, kept_->payload};
+  }
+  /// The cursor moves on from its current row `rowId`, whose payload is
+  /// `payload`: it becomes the kept row unless it was deleted.
+  void Leave(std::int64_t rowId, const Payload& payload = {}) {
+    if (!deleted_) kept_ = KeptRow{rowId, payload};
+    deleted_ = false;
+  }
+
+ private:
+  struct KeptRow {
+    std::int64_t rowId;
+    Payload payload;
+  };
+  std::optional<KeptRow> kept_;
 };
 
 /// Where a cursor finds one of its fields: the current row's identity, one

@@ -51,7 +51,6 @@ PgRecordset::~PgRecordset() {
 
 void PgRecordset::Advance() {
   eof_ = !keyset_->Next(currentId_, keys_, currentVersion_);
-  currentDeleted_ = false;
   if (!eof_) ++rowsRead_;
 }
 
@@ -62,11 +61,7 @@ Field PgRecordset::Fields(const Text& name) {
   return Fields(FieldPlace(name));
 }
 
-int PgRecordset::FieldPlace(const Text& name) {
-  auto found = fieldPlaces_.find(name);
-  if (found == fieldPlaces_.end()) found = fieldPlaces_.emplace(name, places_.PlaceOf(SourceOf(name))).first;
-  return found->second;
-}
+int PgRecordset::FieldPlace(const Text& name) { return places_.PlaceOf(SourceOf(name)); }
 
 FieldSource PgRecordset::SourceOf(const Text& name) const {
   // The row identity and the ORDER BY values come with the row from the
@@ -105,19 +100,15 @@ DbValue PgRecordset::RowIdentity() const {
 }
 
 void PgRecordset::MoveNext() {
-  walk_.Leave(std::get<std::int64_t>(RowIdentity()));
-  if (!currentDeleted_) keptVersion_ = currentVersion_;
+  walk_.Leave(std::get<std::int64_t>(RowIdentity()), currentVersion_);
   Advance();
   if (eof_) ApplyAll();
 }
 
 void PgRecordset::Delete() {
-  const RecordedDeletion deletion = walk_.Delete(eof_, eof_ ? 0 : currentId_);
-  currentDeleted_ = true;
+  const auto deletion = walk_.Delete(eof_, eof_ ? 0 : currentId_);
   ++deletesMade_;
-  VersionedDeletion versioned{deletion.rowId, deletion.keptRowId, currentVersion_, keptVersion_};
-  if (deletion.keptRowId == deletion.rowId) versioned.kept = RowVersion{};
-  deletes_->Add(versioned);
+  deletes_->Add(VersionedDeletion{deletion.rowId, deletion.keptRowId, currentVersion_, deletion.kept});
 }
 
 CursorCounts PgRecordset::Counts() const {

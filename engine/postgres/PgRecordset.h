@@ -9,7 +9,6 @@
 /// row each repeats, then by row identity, so that a row repeated is found,
 /// checked against and locked once for all its repeats.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -62,21 +61,16 @@ class PgRecordset : public Recordset {
   std::unique_ptr<PgPendingDeletes> deletes_;
 
   FieldPlaces places_;
-  std::map<Text, int> fieldPlaces_;  ///< Column names asked for, and their places.
-  Text rowList_;                     ///< The select list, for reading a whole row.
-  pg::Result row_;                   ///< The last row read whole, and its identity.
+  Text rowList_;    ///< The select list, for reading a whole row.
+  pg::Result row_;  ///< The last row read whole, and its identity.
   std::int64_t rowId_ = 0;
   /// The current row: its identity, ORDER BY values and the version read.
   std::int64_t currentId_ = 0;
   std::vector<DbValue> keys_;
   RowVersion currentVersion_;
-  /// The current row was deleted through the cursor.
-  bool currentDeleted_ = false;
-  /// The version read of the last row passed without being deleted: the
-  /// row a repeat repeats.
-  RowVersion keptVersion_;
   bool eof_ = false;
-  CursorWalk walk_;
+  /// The walk, which keeps the version read of the kept row.
+  CursorWalk<RowVersion> walk_;
   std::int64_t rowsRead_ = 0;
   std::int64_t deletesMade_ = 0;
 };

@@ -44,12 +44,11 @@ struct DeletionApplier::Written {
 };
 
 DeletionApplier::DeletionApplier(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
-                                 std::int64_t dataVersion, bool keyIndexed, const RecordsetOptions& options)
+                                 std::int64_t dataVersion, const RecordsetOptions& options)
     : connection_(connection),
       tableName_(query.tableName),
       options_(options),
       dataVersion_(dataVersion),
-      keyIndexed_(keyIndexed),
       // A trigger may change rows within this connection's own transactions,
       // which PRAGMA data_version does not tell: then every deletion checks.
       tableChanged_(HasTriggers(connection, query.tableName)) {
@@ -77,7 +76,7 @@ void DeletionApplier::ApplyAllQuietly(DeletionQueue& queue) noexcept {
 void DeletionApplier::ApplyAll(DeletionQueue& queue) {
   try {
     for (DeletionQueue::Stretch stretch = queue.Next(); !stretch.deletions.empty(); stretch = queue.Next())
-      ApplyStretch(stretch.deletions, ProgressOf(stretch));
+      ApplyStretch(stretch.deletions, stretch.inStripes, ProgressOf(stretch));
   } catch (...) {
     // What was not applied is dropped: those rows are repeats still there.
     stretch_ = {};
@@ -98,8 +97,9 @@ DeletionApplier::Progress DeletionApplier::ProgressOf(const DeletionQueue::Stret
   };
 }
 
-void DeletionApplier::ApplyStretch(std::span<const Deletion> deletions, const Progress& progress) {
+void DeletionApplier::ApplyStretch(std::span<const Deletion> deletions, bool inStripes, const Progress& progress) {
   stretch_ = deletions;
+  stretchInStripes_ = inStripes;
   journaledThrough_ = 0;
   StartJournal();
   pacing_.NotBusy();
@@ -252,7 +252,7 @@ size_t DeletionApplier::RunEnd(const GuardedDelete& guarded, size_t first, size_
   // nothing else lies among them. Not where an index is in key order: the
   // rows then come in key order within their stripe.
   size_t last = first;
-  if (!guarded.CanDeleteRanges() || keyIndexed_) return last;
+  if (!guarded.CanDeleteRanges() || stretchInStripes_) return last;
   while (last + 1 < stopBefore && last + 1 - first < kLongestRange &&
          stretch_[last + 1].rowId == stretch_[last].rowId + 1)
     ++last;

@@ -31,11 +31,9 @@ class GuardedDelete;
 class DeletionApplier {
  public:
   /// `query` names the table and the values that make rows repeats;
-  /// `dataVersion` is PRAGMA data_version from when the table was read;
-  /// with `keyIndexed`, an index is in the cursor's key order (and the
-  /// deletions come in stripes, see DeletionQueue).
+  /// `dataVersion` is PRAGMA data_version from when the table was read.
   DeletionApplier(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
-                  std::int64_t dataVersion, bool keyIndexed, const RecordsetOptions& options);
+                  std::int64_t dataVersion, const RecordsetOptions& options);
   ~DeletionApplier();
   DeletionApplier(const DeletionApplier&) = delete;
   DeletionApplier& operator=(const DeletionApplier&) = delete;
@@ -78,8 +76,9 @@ class DeletionApplier {
   /// The options' progress, as a share of every deletion being applied
   /// where `stretch` is only part of them.
   Progress ProgressOf(const DeletionQueue::Stretch& stretch) const;
-  /// Applies `deletions` in their order, reporting to `progress`.
-  void ApplyStretch(std::span<const Deletion> deletions, const Progress& progress);
+  /// Applies `deletions` in their order (`inStripes`, see
+  /// DeletionQueue::Stretch), reporting to `progress`.
+  void ApplyStretch(std::span<const Deletion> deletions, bool inStripes, const Progress& progress);
   /// Tells the journal, once, the table and the values each row carries.
   void StartJournal();
 
@@ -118,7 +117,6 @@ class DeletionApplier {
   Text tableName_;
   RecordsetOptions options_;
   std::int64_t dataVersion_;
-  bool keyIndexed_;
   /// Once set, every deletion checks its row (see GuardedDelete).
   bool tableChanged_;
   /// Deletes a row by its identity alone, while the table is as read.
@@ -129,6 +127,7 @@ class DeletionApplier {
 
   /// The deletions being applied, in their order (within ApplyStretch).
   std::span<const Deletion> stretch_;
+  bool stretchInStripes_ = false;
   CursorCounts counts_;
   /// How many deletions of the stretch, in its order, were given to the
   /// journal (a transaction tried again does not give them twice).

@@ -88,7 +88,7 @@ DeletionQueue::Stretch DeletionQueue::Next() {
     return Stretch{};
   }
   Order();
-  return Stretch{inMemory_, taken_, total_};
+  return Stretch{inMemory_, taken_, total_, keyIndexed_};
 }
 
 void DeletionQueue::Clear() noexcept {

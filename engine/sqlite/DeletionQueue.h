@@ -41,6 +41,9 @@ class DeletionQueue {
     size_t before = 0;
     /// How many deletions are being taken out, this stretch's included.
     size_t total = 0;
+    /// Ordered for an index in key order (in stripes, where there are
+    /// enough): rows that neighbour here are not deleted as one range.
+    bool inStripes = false;
   };
 
   /// With `keyIndexed`, an index of the table starts with the cursor's first

@@ -37,10 +37,9 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text from = query_.FromIn("main");
 
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, orderBy_, from, rowIdName_, sql_, options_);
-  const bool keyIndexed = KeyIndexed(*connection_, query_, orderBy_);
-  applier_ = std::make_unique<DeletionApplier>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
-                                               keyIndexed, options_);
-  deletions_ = std::make_unique<DeletionQueue>(keyIndexed);
+  applier_ =
+      std::make_unique<DeletionApplier>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(), options_);
+  deletions_ = std::make_unique<DeletionQueue>(KeyIndexed(*connection_, query_, orderBy_));
   deletions_->Expect(keyset_->RowCount());
   fetchRow_ = std::make_unique<sqlite::Statement>(
       *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",

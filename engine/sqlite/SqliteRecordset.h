@@ -91,7 +91,7 @@ class SqliteRecordset : public Recordset {
   std::int64_t lastPosition_ = 0;
   size_t index_ = 0;
   bool eof_ = false;
-  CursorWalk walk_;
+  CursorWalk<> walk_;
   std::int64_t cacheSize_ = 0;
 };
 
