@@ -65,6 +65,12 @@ struct Reference {
 /// form, else the one table whose name differs only in letter case.
 PgTable FindTable(Connection& connection, const Text& name);
 
+/// A table FindTable found, and the name it was asked by.
+struct FoundTable {
+  Text asked;
+  PgTable table;
+};
+
 /// Raises Failure unless `table` has a single-column integer primary key.
 void RequireRowIdentity(const Connection& connection, const PgTable& table);
 

@@ -10,13 +10,16 @@
 
 namespace pg {
 
-PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri, Text identityAlwaysTable)
-    : connection_(std::move(connection)), uri_(std::move(uri)), identityAlwaysTable_(std::move(identityAlwaysTable)) {}
+PgDatabase::PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri, std::optional<FoundTable> opened)
+    : connection_(std::move(connection)), uri_(std::move(uri)), opened_(std::move(opened)) {
+  if (opened_ && opened_->table.identityAlways) identityAlwaysTable_ = opened_->table.name;
+}
 
 Text PgDatabase::Name() const { return DescribeServer(uri_); }
 
 Text PgDatabase::DeletionNote(const Text& name) {
-  const std::vector<Text> triggers = KeepingTriggers(*connection_, FindTable(*connection_, name));
+  const std::vector<Text> triggers =
+      KeepingTriggers(*connection_, opened_ && opened_->asked == name ? opened_->table : FindTable(*connection_, name));
   if (triggers.empty()) return Text();
   return "The table " + name +
          " has triggers that run before each deletion and may keep the row (RETURN NULL): " + Joined(triggers, ", ") +
@@ -35,7 +38,7 @@ std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const {
 }
 
 std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const Text& sql, const RecordsetOptions& options) {
-  return std::make_shared<PgRecordset>(connection_, sql, options);
+  return std::make_shared<PgRecordset>(connection_, sql, options, opened_ ? &*opened_ : nullptr);
 }
 
 }  // namespace pg

@@ -1,8 +1,10 @@
 #pragma once
 /// A database on a PostgreSQL server, opened by PgEngine.
 #include <memory>
+#include <optional>
 
 #include "engine/Engine.h"
+#include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgConnection.h"
 
 namespace pg {
@@ -11,9 +13,9 @@ namespace pg {
 class PgDatabase : public Database {
  public:
   /// `uri` is the connection URI it was opened with (never with a password);
-  /// `identityAlwaysTable` the table opened, as stored, where its identity
-  /// column is GENERATED ALWAYS.
-  PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri, Text identityAlwaysTable = {});
+  /// `opened` the table it was opened for, as the catalog gave it then, which
+  /// its cursors and DeletionNote take instead of reading the catalog again.
+  PgDatabase(std::shared_ptr<pg::Connection> connection, Text uri, std::optional<FoundTable> opened = {});
   std::shared_ptr<Recordset> OpenRecordset(const Text& sql, const RecordsetOptions& options = {}) override;
   Text Name() const override;
   Text DeletionNote(const Text& table) override;
@@ -23,6 +25,8 @@ class PgDatabase : public Database {
  private:
   std::shared_ptr<pg::Connection> connection_;
   Text uri_;
+  std::optional<FoundTable> opened_;
+  /// The table opened, as stored, where its identity column is GENERATED ALWAYS.
   Text identityAlwaysTable_;
 };
 

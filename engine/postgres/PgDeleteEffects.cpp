@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "engine/SqlNames.h"
+#include "engine/postgres/PgDeletePlan.h"
 
 namespace pg {
 
@@ -45,9 +46,10 @@ void RefuseDeleteRules(Connection& connection, const PgTable& table) {
                     " after it), or drop it for the repair, as the shop decides; then press OK.");
 }
 
-PgKeptRows::PgKeptRows(Connection& connection, const PgTable& table)
-    : connection_(connection), triggers_(KeepingTriggers(connection, table)) {
-  const Text key = table.Quoted(table.primaryKey);
+PgKeptRows::PgKeptRows(Connection& connection, const PgDeletePlan& plan)
+    : connection_(connection), triggers_(plan.KeepingTriggers()) {
+  const PgTable& table = plan.Table();
+  const Text& key = plan.Key();
   // A row a trigger kept is one the DELETE locked (it locks each row before
   // its BEFORE trigger runs) or one the trigger updated in this transaction
   // (a soft delete's flag), and it is still there: a row another program

@@ -12,6 +12,8 @@
 
 namespace pg {
 
+class PgDeletePlan;
+
 /// The names of the enabled BEFORE DELETE row triggers of `table` (and of
 /// its partitions and children), each of which may keep a row.
 std::vector<Text> KeepingTriggers(Connection& connection, const PgTable& table);
@@ -24,7 +26,8 @@ void RefuseDeleteRules(Connection& connection, const PgTable& table);
 /// a DELETE of this transaction left them.
 class PgKeptRows {
  public:
-  PgKeptRows(Connection& connection, const PgTable& table);
+  /// For the table and its triggers as `plan` gives them.
+  PgKeptRows(Connection& connection, const PgDeletePlan& plan);
 
   /// Whether a trigger may keep rows at all; without one Find is never
   /// needed (and plain tables pay nothing).

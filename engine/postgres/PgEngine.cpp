@@ -214,7 +214,7 @@ std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOpti
   if (options.table.empty()) return std::make_shared<PgDatabase>(std::move(connection), uri);
   const Text& tableName = options.table;
   const bool readOnly = options.readOnly;
-  const PgTable table = FindTable(*connection, tableName);
+  PgTable table = FindTable(*connection, tableName);
   RequireRowIdentity(*connection, table);
   RefuseDeleteRules(*connection, table);
   pg::Result rights = connection->Exec(
@@ -232,7 +232,7 @@ std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOpti
   }
   // Read a row to prove it (a policy or a column privilege may still refuse).
   connection->Exec("SELECT 1 FROM " + table.sqlName + " LIMIT 1", "Cannot read the table " + table.name);
-  return std::make_shared<PgDatabase>(std::move(connection), uri, table.identityAlways ? table.name : Text());
+  return std::make_shared<PgDatabase>(std::move(connection), uri, FoundTable{tableName, std::move(table)});
 }
 
 }  // namespace pg

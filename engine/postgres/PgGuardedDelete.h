@@ -1,21 +1,20 @@
 #pragma once
 /// The statement that deletes a group of recorded repeats with their checks,
-/// built once for a cursor: its SQL, its parameters, and what to make of the
-/// rows it left.
+/// built once for a cursor from its plan (PgDeletePlan): its SQL, its
+/// parameters, and what to make of the rows it left.
 #include <cstdint>
 #include <vector>
 
 #include "engine/CursorWalk.h"
 #include "engine/Engine.h"
-#include "engine/postgres/PgCatalog.h"
+#include "engine/postgres/PgDeletePlan.h"
 
 namespace pg {
 
 class PgGuardedDelete {
  public:
-  /// For the rows of `table` that repeat each other in the columns at
-  /// `keyColumns`.
-  PgGuardedDelete(Connection& connection, const PgTable& table, const std::vector<int>& keyColumns);
+  /// As `plan` says; the plan must outlive the statement.
+  PgGuardedDelete(Connection& connection, const PgDeletePlan& plan);
 
   /// Deletes the `count` deletions from `first` on whose checks hold, in the
   /// transaction open on the connection; returns the deleted rows, each with
@@ -30,22 +29,12 @@ class PgGuardedDelete {
                  CursorCounts& counts);
 
   /// The names of the values each deleted row carries.
-  const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }
-  /// The values each deleted row carries, as a RETURNING list over `t`.
-  const Text& Returned() const { return returned_; }
-  /// The foreign keys that refer to the table.
-  const std::vector<Reference>& References() const { return references_; }
-  /// Whether the role may lock the rows repeated against change.
-  bool LockKept() const { return lockKept_; }
+  const std::vector<Text>& ReturnedColumns() const { return plan_.ReturnedColumns(); }
 
  private:
   Connection& connection_;
-  const PgTable& table_;
-  std::vector<Reference> references_;
-  bool lockKept_ = false;
+  const PgDeletePlan& plan_;
   Text delete_;
-  Text returned_;
-  std::vector<Text> returnedColumns_;
 };
 
 }  // namespace pg

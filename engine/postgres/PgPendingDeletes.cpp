@@ -36,14 +36,13 @@ std::int64_t NumberAt(const std::vector<DbValue>& values, size_t field) {
 
 }  // namespace
 
-PgPendingDeletes::PgPendingDeletes(Connection& connection, const PgTable& table, const std::vector<int>& keyColumns,
-                                   const RecordsetOptions& options)
+PgPendingDeletes::PgPendingDeletes(Connection& connection, const PgDeletePlan& plan, const RecordsetOptions& options)
     : connection_(connection),
-      table_(table),
+      table_(plan.Table()),
       options_(options),
-      delete_(connection, table, keyColumns),
-      placeDelete_(connection, table, delete_.References(), delete_.LockKept(), delete_.Returned()),
-      kept_(connection, table) {
+      delete_(connection, plan),
+      placeDelete_(connection, plan),
+      kept_(connection, plan) {
   StartWaiting();
 }
 

@@ -24,6 +24,7 @@
 #include "engine/Engine.h"
 #include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgDeleteEffects.h"
+#include "engine/postgres/PgDeletePlan.h"
 #include "engine/postgres/PgGuardedDelete.h"
 #include "engine/postgres/PgPlaceDelete.h"
 #include "engine/postgres/PgRowVersion.h"
@@ -56,9 +57,8 @@ class PgPendingDeletes {
     bool byPlace = true;
   };
 
-  /// For the rows of `table` that repeat each other in the columns at `keyColumns`.
-  PgPendingDeletes(Connection& connection, const PgTable& table, const std::vector<int>& keyColumns,
-                   const RecordsetOptions& options);
+  /// As the cursor's `plan` says; the plan must outlive this.
+  PgPendingDeletes(Connection& connection, const PgDeletePlan& plan, const RecordsetOptions& options);
   ~PgPendingDeletes();
 
   void SetLimits(const Limits& limits) { limits_ = limits; }

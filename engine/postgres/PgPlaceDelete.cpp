@@ -30,21 +30,22 @@ class ExpectedRows {
  public:
   void Add(const RowVersion& v, std::int64_t rowId, size_t index) { rows_.push_back({SpotOf(v), rowId, v.xmin, index}); }
   void Sort() { std::sort(rows_.begin(), rows_.end()); }
-  /// The row expected at the place the row `row` of `result` (place, xmin,
-  /// identity first) was found at, in the table `tableoid`, if it is that
-  /// row in that version; else null.
+  /// The row expected at the place the row `row` of `result` (the place
+  /// columns, then the identity) was found at, in the table `tableoid`, if
+  /// it is that row in that version; else null.
   const Expected* Match(const PGresult* result, int row, std::uint32_t tableoid) const {
-    auto place = ParsePlace(PQgetvalue(result, row, 0));
+    constexpr int kPlace = 0, kXmin = 1, kIdentity = PgPlaceDelete::Leading();
+    auto place = ParsePlace(PQgetvalue(result, row, kPlace));
     if (!place) return nullptr;
     const Spot spot{tableoid, place->block, place->offset};
     const auto found = std::lower_bound(rows_.begin(), rows_.end(), Expected{spot, 0, 0, 0});
     if (found == rows_.end() || found->spot != spot) return nullptr;
     std::uint32_t xmin = 0;
     std::int64_t rowId = 0;
-    const char* x = PQgetvalue(result, row, 1);
-    const char* id = PQgetvalue(result, row, 2);
-    std::from_chars(x, x + PQgetlength(result, row, 1), xmin);
-    std::from_chars(id, id + PQgetlength(result, row, 2), rowId);
+    const char* x = PQgetvalue(result, row, kXmin);
+    const char* id = PQgetvalue(result, row, kIdentity);
+    std::from_chars(x, x + PQgetlength(result, row, kXmin), xmin);
+    std::from_chars(id, id + PQgetlength(result, row, kIdentity), rowId);
     return xmin == found->xmin && rowId == found->rowId ? &*found : nullptr;
   }
 
@@ -62,20 +63,19 @@ std::map<std::uint32_t, std::vector<const RowVersion*>> ByTable(const std::vecto
 
 }  // namespace
 
-PgPlaceDelete::PgPlaceDelete(Connection& connection, const PgTable& table, const std::vector<Reference>& references,
-                             bool lockKept, const Text& returned)
-    : connection_(connection), table_(table) {
-  const Text key = table_.Quoted(table_.primaryKey);
+PgPlaceDelete::PgPlaceDelete(Connection& connection, const PgDeletePlan& plan)
+    : connection_(connection), table_(plan.Table()) {
+  Text leading;
+  for (std::string_view column : PgDeletePlan::kPlaceColumns) leading += "t." + Text(column) + ", ";
   // Only the table's own scan by place: a TID scan over the list, whatever
   // the server's statistics say (the transaction turns sequential scans
   // off), and with the table that holds the row where places repeat across
   // partitions.
   const Text where = Text(" WHERE t.ctid = ANY($1::tid[])") + (table_.hasChildren ? " AND t.tableoid = $2::oid" : "");
-  kept_ = "SELECT t.ctid, t.xmin, t." + key + " FROM " + table_.sqlName + " t" + where +
-          (lockKept ? " FOR SHARE" : "");
-  Text unreferenced;
-  for (const Reference& r : references) unreferenced += " AND NOT " + r.condition;
-  delete_ = "DELETE FROM " + table_.sqlName + " t" + where + unreferenced + " RETURNING t.ctid, t.xmin, " + returned;
+  kept_ = "SELECT " + leading + "t." + plan.Key() + " FROM " + table_.sqlName + " t" + where +
+          (plan.LockKept() ? " FOR SHARE" : "");
+  delete_ =
+      "DELETE FROM " + table_.sqlName + " t" + where + plan.Unreferenced() + " RETURNING " + leading + plan.Returned();
 }
 
 std::vector<Parameter> PgPlaceDelete::Parameters(const std::vector<const RowVersion*>& versions) const {

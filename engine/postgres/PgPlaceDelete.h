@@ -13,27 +13,28 @@
 /// at that place. What changed since the read (a colleague's update of any
 /// column, a row deleted, a table rewritten by VACUUM FULL or CLUSTER, a
 /// row that others refer to) is left to the caller, which checks it by its
-/// identity and values (PgGuardedDelete).
+/// identity and values (PgGuardedDelete). Both statements are built once for
+/// a cursor from its plan (PgDeletePlan).
 #include <span>
 #include <vector>
 
-#include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgConnection.h"
+#include "engine/postgres/PgDeletePlan.h"
 #include "engine/postgres/PgRowVersion.h"
 
 namespace pg {
 
 class PgPlaceDelete {
  public:
-  /// For `table`, leaving rows that `references` name; `lockKept` locks the
-  /// rows repeated; `returned` is the RETURNING list over `t` whose rows go
-  /// to the restore file.
-  PgPlaceDelete(Connection& connection, const PgTable& table, const std::vector<Reference>& references,
-                bool lockKept, const Text& returned);
+  /// As `plan` says: rows that others refer to are left, the rows repeated
+  /// locked where the role may, and each row deleted returns the plan's
+  /// values after its place and version. The plan must outlive the statement.
+  PgPlaceDelete(Connection& connection, const PgDeletePlan& plan);
 
   struct Done {
-    /// The rows deleted, each as `returned` lists them, in results of the
-    /// server's (the first Leading() columns are the place and version).
+    /// The rows deleted, each as the plan's returned values, in results of
+    /// the server's (after the first Leading() columns: the place and
+    /// version).
     std::vector<pg::Result> deleted;
     /// The deletions not tried here, for the caller to check by identity.
     std::vector<VersionedDeletion> left;
@@ -54,8 +55,9 @@ class PgPlaceDelete {
   /// `batch`, one text each, in the transaction open on the connection.
   std::vector<Text> Plans(std::span<const VersionedDeletion> batch, const Text& doing);
 
-  /// The columns that come before `returned` in each row deleted.
-  static constexpr int Leading() { return 2; }
+  /// The columns that come before the plan's returned values in each row
+  /// deleted (PgDeletePlan::kPlaceColumns).
+  static constexpr int Leading() { return static_cast<int>(PgDeletePlan::kPlaceColumns.size()); }
 
  private:
   /// Locks (or reads) the rows that `batch` repeats by their places; true

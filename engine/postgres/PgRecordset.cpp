@@ -10,13 +10,14 @@
 
 namespace pg {
 
-PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options)
+PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options,
+                         const FoundTable* opened)
     : connection_(std::move(connection)),
       options_(options),
       query_(ParseSelectQuery(sql)),
       places_(query_.tableName),
       walk_(query_.tableName) {
-  table_ = FindTable(*connection_, query_.tableName);
+  table_ = opened && opened->asked == query_.tableName ? opened->table : FindTable(*connection_, query_.tableName);
   RequireRowIdentity(*connection_, table_);
   RefuseDeleteRules(*connection_, table_);
   // On a server the cursor reads and orders by columns alone.
@@ -35,7 +36,8 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   const std::vector<BoundOrderTerm> orderBy = BindOrderBy(query_, ServerOrderRules(*connection_, table_));
   for (const BoundOrderTerm& term : orderBy) keyColumns_.push_back(term.column);
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(place);
-  deletes_ = std::make_unique<PgPendingDeletes>(*connection_, table_, keyColumns_, options_);
+  plan_ = std::make_unique<PgDeletePlan>(*connection_, table_, keyColumns_);
+  deletes_ = std::make_unique<PgPendingDeletes>(*connection_, *plan_, options_);
   keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, orderBy, options_);
   Advance();
 }

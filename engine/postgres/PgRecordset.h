@@ -16,6 +16,7 @@
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
 #include "engine/postgres/PgCatalog.h"
+#include "engine/postgres/PgDeletePlan.h"
 #include "engine/postgres/PgKeyset.h"
 #include "engine/postgres/PgPendingDeletes.h"
 
@@ -25,7 +26,10 @@ class PgRecordset : public Recordset {
  public:
   using Limits = PgPendingDeletes::Limits;
 
-  PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options = {});
+  /// `opened` is the table the database found as it opened, if any: where
+  /// the query names it as the opening did, the catalog is not read again.
+  PgRecordset(std::shared_ptr<pg::Connection> connection, const Text& sql, const RecordsetOptions& options = {},
+              const FoundTable* opened = nullptr);
   ~PgRecordset() override;
 
   bool Eof() const override;
@@ -58,6 +62,8 @@ class PgRecordset : public Recordset {
   std::vector<int> selected_;    ///< Columns of table_ that the query selects.
   std::vector<int> keyColumns_;  ///< The ORDER BY columns.
   std::unique_ptr<PgKeyset> keyset_;
+  /// How deletions are made, built once; deletes_ holds on to it.
+  std::unique_ptr<PgDeletePlan> plan_;
   std::unique_ptr<PgPendingDeletes> deletes_;
 
   FieldPlaces places_;
