@@ -397,12 +397,19 @@ TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWh
                         Case{"PgBouncer", "through a connection pooler (such as PgBouncer)"}}) {
     SCOPED_TRACE(c.name);
     // Rows 1 to 2000 are kept, 2001 to 6000 repeat them; each deletion
-    // takes a moment, so that the run is caught deleting.
+    // takes a moment, so that the run is caught deleting (it has seconds of
+    // them left after its first commit). Once a row is put in `hold`, the
+    // next deletion stays in its transaction, under an advisory lock that
+    // tells its server process, until that process is ended (at most 100 s,
+    // within the run's bound on an answer): the connection is ended in the
+    // middle of a transaction, never between two, where a transaction
+    // pooler would just hand the next one another server connection.
     primary_.Exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public; " + std::string(kPairingsTable) +
                   "; INSERT INTO rPaper2Press SELECT g, 'Press ' || (g % 2000), 'Gloss', 'A4', 'n' "
-                  "FROM generate_series(1, 6000) g; "
-                  "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); "
-                  "RETURN old; END $$; "
+                  "FROM generate_series(1, 6000) g; CREATE TABLE hold (held boolean); "
+                  "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.005); "
+                  "IF EXISTS (SELECT 1 FROM hold) THEN PERFORM pg_advisory_xact_lock(7); "
+                  "FOR i IN 1..10000 LOOP PERFORM pg_sleep(0.01); END LOOP; END IF; RETURN old; END $$; "
                   "CREATE TRIGGER slowly BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION slowly()");
     ASSERT_TRUE(AwaitReplay(primary_, *standby_));
     std::unique_ptr<PgPool> pool;
@@ -410,11 +417,11 @@ TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWh
     if (c.pooler == "through pgpool-II 4.") {
       pool = std::make_unique<PgPool>(primary_, *standby_);
       REQUIRE_PGPOOL(*pool);
-      SetServer(pool->Uri(), "10");
+      SetServer(pool->Uri(), "150");
     } else {
       bouncer = std::make_unique<PgBouncer>(primary_, PgBouncer::PoolMode::Transaction, 2);
       REQUIRE_PGBOUNCER(*bouncer);
-      SetServer(bouncer->Uri(), "10");
+      SetServer(bouncer->Uri(), "150");
     }
     Process run(options_);
     run.Write("\n");
@@ -425,7 +432,18 @@ TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWh
         return administrator.Rows("SELECT count(*) < 6000 FROM rPaper2Press") == std::vector<std::string>{"t"};
       });
       ASSERT_TRUE(deleting) << "the run was never seen deleting: " << run.OutputSoFar();
-      administrator.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'twinsweep'");
+      administrator.Exec("INSERT INTO hold VALUES (true)");
+      std::vector<std::string> held;
+      ASSERT_TRUE(PollUntil(
+          120s,
+          [&] {
+            held = administrator.Rows(
+                "SELECT l.pid FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = 'advisory' "
+                "AND l.objid = 7 AND l.granted AND a.application_name = 'twinsweep'");
+            return !held.empty();
+          }))
+          << "the run was never seen holding: " << run.OutputSoFar();
+      EXPECT_EQ(administrator.Rows("SELECT pg_terminate_backend(" + held.at(0) + ")"), std::vector<std::string>{"t"});
     }
     const ProcessResult result = run.Wait(kRunBound);
     EXPECT_FALSE(result.timedOut);
