@@ -388,6 +388,76 @@ TEST_F(PgPoolRun, AReadFromAStandbyBehindThePrimaryLeavesRowsAndDeletesNoRowThat
   EXPECT_EQ(Ids(direct), (std::vector<std::string>{"1", "2", "3", "4", "6", "7", "9", "12"}));
 }
 
+TEST_F(PgPoolRun, ReadsThatDecideADeletionGoToThePrimaryWhateverPgpoolBalances) {
+  // pgpool-II sends reads to the standby alone, which replays nothing more
+  // while on the primary the row that row 2 repeats changes and row 4
+  // itself changes: neither is a repeat any longer, only row 6 is. The role
+  // may not lock rows (no UPDATE), so the look-up of the rows repeated is a
+  // plain SELECT in each transaction of deletions.
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool refused;
+    std::vector<std::string> says;  // where refused
+  };
+  const std::vector<Case> cases = {
+      {"load balancing kept on after a write", "disable_load_balance_on_write = 'off'\n", false, {}},
+      {"set_config counted as a read", "read_only_function_list = 'set_config'\n", false, {}},
+  };
+  primary_.Exec("CREATE ROLE clerk LOGIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary_.Exec("DROP TABLE IF EXISTS rPaper2Press; " + std::string(kPairingsTable) +
+                  "; INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'a'), "
+                  "(2, 'Heidelberg', 'Gloss', 'A4', 'b'), (3, 'KBA', 'Gloss', 'A4', 'a'), "
+                  "(4, 'KBA', 'Gloss', 'A4', 'b'), (5, 'Komori', 'Gloss', 'A4', 'a'), "
+                  "(6, 'Komori', 'Gloss', 'A4', 'b'); GRANT SELECT, DELETE ON rPaper2Press TO clerk");
+    ASSERT_TRUE(AwaitReplay(primary_, *standby_));
+    standby_->Exec("SELECT pg_wal_replay_pause()");
+    ASSERT_TRUE(PollUntil(120s, [&] {
+      return standby_->Rows("SELECT pg_get_wal_replay_pause_state()") == std::vector<std::string>{"paused"};
+    }));
+    primary_.Exec(
+        "UPDATE rPaper2Press SET PaperSize = 'A3' WHERE ID = 1; UPDATE rPaper2Press SET PaperName = 'Matt' WHERE ID = "
+        "4");
+    PgPool pool(primary_, *standby_, PgPool::Reads::FromStandby, c.settings);
+    REQUIRE_PGPOOL(pool);
+    SetServer(pool.Uri("twinsweep", "clerk"));
+    PgSession direct(primary_.Uri());
+    const std::vector<std::string> before = Ids(direct);
+
+    // Cancel answers the retry prompt of a refusal; Enter, the outcome.
+    const ProcessResult run = RunProcess(options_, c.refused ? "cancel\n\n" : "\n", kRunBound);
+    if (c.refused) {
+      EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+      for (const std::string& part : c.says) EXPECT_TRUE(Contains(run.out, part)) << run.out << "\nlacks: " << part;
+      EXPECT_TRUE(Contains(run.out, "Update NOT completed.")) << run.out;
+      EXPECT_EQ(Ids(direct), before);
+      EXPECT_TRUE(RestoreFiles().empty());
+      // The preview only reads, and may read a standby.
+      options_.argv.push_back("--dry-run");
+      const ProcessResult preview = RunProcess(options_, "", kRunBound);
+      options_.argv.pop_back();
+      EXPECT_EQ(preview.exitCode, 0) << preview.err << preview.out;
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+      EXPECT_TRUE(Contains(run.out, "Update completed.")) << run.out;
+      // Row 6 alone was a repeat on the primary.
+      EXPECT_EQ(Ids(direct), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+      const std::vector<std::filesystem::path> files = RestoreFiles();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(RestoredIds(files[0]), std::set<std::string>{"6"});
+      std::filesystem::remove(files[0]);
+      // The rows repeated were looked up on the primary.
+      const std::string log = pool.Log();
+      EXPECT_TRUE(RanOn(log, 0, "Execute: /*NO LOAD BALANCE*/ SELECT t.ctid")) << log;
+      EXPECT_FALSE(RanOn(log, 1, "Execute: /*NO LOAD BALANCE*/")) << log;
+    }
+    standby_->Exec("SELECT pg_wal_replay_resume()");
+    ASSERT_TRUE(AwaitReplay(primary_, *standby_));
+  }
+}
+
 TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWhatToCheck) {
   struct Case {
     const char* name;

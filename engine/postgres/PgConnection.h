@@ -74,6 +74,14 @@ inline constexpr const char* kLockNotAvailable = "55P03";
 inline constexpr const char* kDeadlock = "40P01";
 inline constexpr const char* kSerializationFailure = "40001";
 
+/// Opens every SELECT in a transaction of deletions, whose answers decide
+/// what is deleted. pgpool-II may send a statement that starts with SELECT to
+/// a standby, whose replay may lag the primary (and which cannot see the
+/// transaction's own deletions); one that starts with a comment goes to the
+/// primary, unless pgpool-II's allow_sql_comments is on. A server reached
+/// directly, or through PgBouncer, ignores it.
+inline constexpr const char* kOnPrimary = "/*NO LOAD BALANCE*/ ";
+
 using Parameter = std::optional<Text>;
 using Clock = std::chrono::steady_clock;
 

@@ -113,9 +113,9 @@ void PgGuardedDelete::CountLeft(const RecordedDeletion* first, size_t count, std
   const Text key = table_.Quoted(table_.primaryKey);
   Text refers;
   for (const Reference& r : references_) refers += ", " + r.condition;
-  pg::Result rows = connection_.Exec(
-      "SELECT t." + key + refers + " FROM " + table_.sqlName + " t WHERE t." + key + " = ANY($1::int8[])", doing,
-      {ArrayOf(first, count, false)});
+  pg::Result rows = connection_.Exec(kOnPrimary + ("SELECT t." + key) + refers + " FROM " + table_.sqlName +
+                                         " t WHERE t." + key + " = ANY($1::int8[])",
+                                     doing, {ArrayOf(first, count, false)});
   for (int row = 0; row < PQntuples(rows.get()); ++row) {
     bool referenced = false;
     for (size_t r = 0; r < references_.size(); ++r) {

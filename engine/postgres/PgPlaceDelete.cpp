@@ -71,7 +71,7 @@ PgPlaceDelete::PgPlaceDelete(Connection& connection, const PgTable& table, const
   // off), and with the table that holds the row where places repeat across
   // partitions.
   const Text where = Text(" WHERE t.ctid = ANY($1::tid[])") + (table_.hasChildren ? " AND t.tableoid = $2::oid" : "");
-  kept_ = "SELECT t.ctid, t.xmin, t." + key + " FROM " + table_.sqlName + " t" + where +
+  kept_ = kOnPrimary + ("SELECT t.ctid, t.xmin, t." + key) + " FROM " + table_.sqlName + " t" + where +
           (lockKept ? " FOR SHARE" : "");
   Text unreferenced;
   for (const Reference& r : references) unreferenced += " AND NOT " + r.condition;
