@@ -388,7 +388,7 @@ TEST_F(PgPoolRun, AReadFromAStandbyBehindThePrimaryLeavesRowsAndDeletesNoRowThat
   EXPECT_EQ(Ids(direct), (std::vector<std::string>{"1", "2", "3", "4", "6", "7", "9", "12"}));
 }
 
-TEST_F(PgPoolRun, ReadsThatDecideADeletionGoToThePrimaryWhateverPgpoolBalances) {
+TEST_F(PgPoolRun, ReadsThatDecideADeletionGoToThePrimaryWhateverPgpoolBalancesOrTheRunIsRefused) {
   // pgpool-II sends reads to the standby alone, which replays nothing more
   // while on the primary the row that row 2 repeats changes and row 4
   // itself changes: neither is a repeat any longer, only row 6 is. The role
@@ -397,12 +397,38 @@ TEST_F(PgPoolRun, ReadsThatDecideADeletionGoToThePrimaryWhateverPgpoolBalances) 
   struct Case {
     const char* name;
     std::string settings;
+    std::string application;  // the setting's application_name, if any
     bool refused;
     std::vector<std::string> says;  // where refused
   };
   const std::vector<Case> cases = {
-      {"load balancing kept on after a write", "disable_load_balance_on_write = 'off'\n", false, {}},
-      {"set_config counted as a read", "read_only_function_list = 'set_config'\n", false, {}},
+      {"load balancing kept on after a write", "disable_load_balance_on_write = 'off'\n", "", false, {}},
+      {"set_config counted as a read", "read_only_function_list = 'set_config'\n", "", false, {}},
+      {"comments allowed, load balancing kept on after a write",
+       "allow_sql_comments = on\ndisable_load_balance_on_write = 'off'\n",
+       "",
+       true,
+       {"is reached through pgpool-II 4.", "allow_sql_comments is on", "disable_load_balance_on_write is 'off'",
+        "set allow_sql_comments = off", "app_name_redirect_preference_list = 'twinsweep:primary'",
+        "Ask pgpool-II's administrator"}},
+      {"comments allowed, set_config counted as a read",
+       "allow_sql_comments = on\nread_only_function_list = 'set_config'\n",
+       "",
+       true,
+       {"is reached through pgpool-II 4.", "allow_sql_comments is on", "read_only_function_list is set",
+        "disable_load_balance_on_write = 'transaction'"}},
+      {"comments allowed, Twinsweep's sessions sent to the primary",
+       "allow_sql_comments = on\ndisable_load_balance_on_write = 'off'\n"
+       "app_name_redirect_preference_list = 'psql:standby,twinsweep:primary'\n",
+       "",
+       false,
+       {}},
+      {"comments allowed, other sessions than this one sent to the primary",
+       "allow_sql_comments = on\ndisable_load_balance_on_write = 'off'\n"
+       "app_name_redirect_preference_list = 'twinsweep:primary'\n",
+       "corvane",
+       true,
+       {"disable_load_balance_on_write is 'off'", "app_name_redirect_preference_list = 'corvane:primary'"}},
   };
   primary_.Exec("CREATE ROLE clerk LOGIN");
   for (const Case& c : cases) {
@@ -422,7 +448,7 @@ TEST_F(PgPoolRun, ReadsThatDecideADeletionGoToThePrimaryWhateverPgpoolBalances) 
         "4");
     PgPool pool(primary_, *standby_, PgPool::Reads::FromStandby, c.settings);
     REQUIRE_PGPOOL(pool);
-    SetServer(pool.Uri("twinsweep", "clerk"));
+    SetServer(pool.Uri("twinsweep", "clerk") + (c.application.empty() ? "" : "&application_name=" + c.application));
     PgSession direct(primary_.Uri());
     const std::vector<std::string> before = Ids(direct);
 
