@@ -108,6 +108,9 @@ Text SettingAdvice(FailureNumber kind) {
       return "Ask the pooler's administrator to set pool_mode = transaction (or session) for this database, or "
              "set " +
              ServerPlace() + " to the server itself.";
+    case FailureNumber::ServerBalancedReads:
+      return "Ask pgpool-II's administrator to change what is said and reload it, or set " + ServerPlace() +
+             " to the primary itself; then press OK. The preview (--dry-run) may run through pgpool-II as it is.";
     case FailureNumber::WalDatabaseOnShare: return "Or move the main database to a server: " + ServerAdvice();
     case FailureNumber::JetDatabase:
       return "That is the suite's old format, which this program cannot open: convert it to an SQLite 3 database. "

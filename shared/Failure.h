@@ -44,6 +44,7 @@ enum class FailureNumber : long {
   ServerStatementPooling = 1022,         ///< a pooler in statement mode: no transaction of two statements
   ServerTableNotATable = 1027,           ///< the name is a view, materialized view or foreign table's
   ServerDeleteRule = 1028,               ///< a rule replaces the table's deletions (ON DELETE DO INSTEAD)
+  ServerBalancedReads = 1029,            ///< pgpool-II may balance a read that decides a deletion to a standby
 
   // What the file engine found when a cursor's query named a table.
   TableMissing = 1024,  ///< the main database has no table of that name

@@ -388,6 +388,102 @@ TEST_F(PgPoolRun, AReadFromAStandbyBehindThePrimaryLeavesRowsAndDeletesNoRowThat
   EXPECT_EQ(Ids(direct), (std::vector<std::string>{"1", "2", "3", "4", "6", "7", "9", "12"}));
 }
 
+TEST_F(PgPoolRun, ReadsThatDecideADeletionGoToThePrimaryWhateverPgpoolBalancesOrTheRunIsRefused) {
+  // pgpool-II sends reads to the standby alone, which replays nothing more
+  // while on the primary the row that row 2 repeats changes and row 4
+  // itself changes: neither is a repeat any longer, only row 6 is. The role
+  // may not lock rows (no UPDATE), so the look-up of the rows repeated is a
+  // plain SELECT in each transaction of deletions.
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string application;  // the setting's application_name, if any
+    bool refused;
+    std::vector<std::string> says;  // where refused
+  };
+  const std::vector<Case> cases = {
+      {"load balancing kept on after a write", "disable_load_balance_on_write = 'off'\n", "", false, {}},
+      {"set_config counted as a read", "read_only_function_list = 'set_config'\n", "", false, {}},
+      {"comments allowed, load balancing kept on after a write",
+       "allow_sql_comments = on\ndisable_load_balance_on_write = 'off'\n",
+       "",
+       true,
+       {"is reached through pgpool-II 4.", "allow_sql_comments is on", "disable_load_balance_on_write is 'off'",
+        "set allow_sql_comments = off", "app_name_redirect_preference_list = 'twinsweep:primary'",
+        "Ask pgpool-II's administrator"}},
+      {"comments allowed, set_config counted as a read",
+       "allow_sql_comments = on\nread_only_function_list = 'set_config'\n",
+       "",
+       true,
+       {"is reached through pgpool-II 4.", "allow_sql_comments is on", "read_only_function_list is set",
+        "disable_load_balance_on_write = 'transaction'"}},
+      {"comments allowed, Twinsweep's sessions sent to the primary",
+       "allow_sql_comments = on\ndisable_load_balance_on_write = 'off'\n"
+       "app_name_redirect_preference_list = 'psql:standby,twinsweep:primary'\n",
+       "",
+       false,
+       {}},
+      {"comments allowed, other sessions than this one sent to the primary",
+       "allow_sql_comments = on\ndisable_load_balance_on_write = 'off'\n"
+       "app_name_redirect_preference_list = 'twinsweep:primary'\n",
+       "corvane",
+       true,
+       {"disable_load_balance_on_write is 'off'", "app_name_redirect_preference_list = 'corvane:primary'"}},
+  };
+  primary_.Exec("CREATE ROLE clerk LOGIN");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    primary_.Exec("DROP TABLE IF EXISTS rPaper2Press; " + std::string(kPairingsTable) +
+                  "; INSERT INTO rPaper2Press VALUES (1, 'Heidelberg', 'Gloss', 'A4', 'a'), "
+                  "(2, 'Heidelberg', 'Gloss', 'A4', 'b'), (3, 'KBA', 'Gloss', 'A4', 'a'), "
+                  "(4, 'KBA', 'Gloss', 'A4', 'b'), (5, 'Komori', 'Gloss', 'A4', 'a'), "
+                  "(6, 'Komori', 'Gloss', 'A4', 'b'); GRANT SELECT, DELETE ON rPaper2Press TO clerk");
+    ASSERT_TRUE(AwaitReplay(primary_, *standby_));
+    standby_->Exec("SELECT pg_wal_replay_pause()");
+    ASSERT_TRUE(PollUntil(120s, [&] {
+      return standby_->Rows("SELECT pg_get_wal_replay_pause_state()") == std::vector<std::string>{"paused"};
+    }));
+    primary_.Exec(
+        "UPDATE rPaper2Press SET PaperSize = 'A3' WHERE ID = 1; UPDATE rPaper2Press SET PaperName = 'Matt' WHERE ID = "
+        "4");
+    PgPool pool(primary_, *standby_, PgPool::Reads::FromStandby, c.settings);
+    REQUIRE_PGPOOL(pool);
+    SetServer(pool.Uri("twinsweep", "clerk") + (c.application.empty() ? "" : "&application_name=" + c.application));
+    PgSession direct(primary_.Uri());
+    const std::vector<std::string> before = Ids(direct);
+
+    // Cancel answers the retry prompt of a refusal; Enter, the outcome.
+    const ProcessResult run = RunProcess(options_, c.refused ? "cancel\n\n" : "\n", kRunBound);
+    if (c.refused) {
+      EXPECT_EQ(run.exitCode, 1) << run.err << run.out;
+      for (const std::string& part : c.says) EXPECT_TRUE(Contains(run.out, part)) << run.out << "\nlacks: " << part;
+      EXPECT_TRUE(Contains(run.out, "Update NOT completed.")) << run.out;
+      EXPECT_EQ(Ids(direct), before);
+      EXPECT_TRUE(RestoreFiles().empty());
+      // The preview only reads, and may read a standby.
+      options_.argv.push_back("--dry-run");
+      const ProcessResult preview = RunProcess(options_, "", kRunBound);
+      options_.argv.pop_back();
+      EXPECT_EQ(preview.exitCode, 0) << preview.err << preview.out;
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+      EXPECT_TRUE(Contains(run.out, "Update completed.")) << run.out;
+      // Row 6 alone was a repeat on the primary.
+      EXPECT_EQ(Ids(direct), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+      const std::vector<std::filesystem::path> files = RestoreFiles();
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(RestoredIds(files[0]), std::set<std::string>{"6"});
+      std::filesystem::remove(files[0]);
+      // The rows repeated were looked up on the primary.
+      const std::string log = pool.Log();
+      EXPECT_TRUE(RanOn(log, 0, "Execute: /*NO LOAD BALANCE*/ SELECT t.ctid")) << log;
+      EXPECT_FALSE(RanOn(log, 1, "Execute: /*NO LOAD BALANCE*/")) << log;
+    }
+    standby_->Exec("SELECT pg_wal_replay_resume()");
+    ASSERT_TRUE(AwaitReplay(primary_, *standby_));
+  }
+}
+
 TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWhatToCheck) {
   struct Case {
     const char* name;
@@ -397,12 +493,19 @@ TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWh
                         Case{"PgBouncer", "through a connection pooler (such as PgBouncer)"}}) {
     SCOPED_TRACE(c.name);
     // Rows 1 to 2000 are kept, 2001 to 6000 repeat them; each deletion
-    // takes a moment, so that the run is caught deleting.
+    // takes a moment, so that the run is caught deleting (it has seconds of
+    // them left after its first commit). Once a row is put in `hold`, the
+    // next deletion stays in its transaction, under an advisory lock that
+    // tells its server process, until that process is ended (at most 100 s,
+    // within the run's bound on an answer): the connection is ended in the
+    // middle of a transaction, never between two, where a transaction
+    // pooler would just hand the next one another server connection.
     primary_.Exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public; " + std::string(kPairingsTable) +
                   "; INSERT INTO rPaper2Press SELECT g, 'Press ' || (g % 2000), 'Gloss', 'A4', 'n' "
-                  "FROM generate_series(1, 6000) g; "
-                  "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.001); "
-                  "RETURN old; END $$; "
+                  "FROM generate_series(1, 6000) g; CREATE TABLE hold (held boolean); "
+                  "CREATE FUNCTION slowly() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.005); "
+                  "IF EXISTS (SELECT 1 FROM hold) THEN PERFORM pg_advisory_xact_lock(7); "
+                  "FOR i IN 1..10000 LOOP PERFORM pg_sleep(0.01); END LOOP; END IF; RETURN old; END $$; "
                   "CREATE TRIGGER slowly BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION slowly()");
     ASSERT_TRUE(AwaitReplay(primary_, *standby_));
     std::unique_ptr<PgPool> pool;
@@ -410,11 +513,11 @@ TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWh
     if (c.pooler == "through pgpool-II 4.") {
       pool = std::make_unique<PgPool>(primary_, *standby_);
       REQUIRE_PGPOOL(*pool);
-      SetServer(pool->Uri(), "10");
+      SetServer(pool->Uri(), "150");
     } else {
       bouncer = std::make_unique<PgBouncer>(primary_, PgBouncer::PoolMode::Transaction, 2);
       REQUIRE_PGBOUNCER(*bouncer);
-      SetServer(bouncer->Uri(), "10");
+      SetServer(bouncer->Uri(), "150");
     }
     Process run(options_);
     run.Write("\n");
@@ -425,7 +528,18 @@ TEST_F(PgPoolRun, AConnectionThatAPoolerEndsMidRunIsReportedNamingThePoolerAndWh
         return administrator.Rows("SELECT count(*) < 6000 FROM rPaper2Press") == std::vector<std::string>{"t"};
       });
       ASSERT_TRUE(deleting) << "the run was never seen deleting: " << run.OutputSoFar();
-      administrator.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'twinsweep'");
+      administrator.Exec("INSERT INTO hold VALUES (true)");
+      std::vector<std::string> held;
+      ASSERT_TRUE(PollUntil(
+          120s,
+          [&] {
+            held = administrator.Rows(
+                "SELECT l.pid FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = 'advisory' "
+                "AND l.objid = 7 AND l.granted AND a.application_name = 'twinsweep'");
+            return !held.empty();
+          }))
+          << "the run was never seen holding: " << run.OutputSoFar();
+      EXPECT_EQ(administrator.Rows("SELECT pg_terminate_backend(" + held.at(0) + ")"), std::vector<std::string>{"t"});
     }
     const ProcessResult result = run.Wait(kRunBound);
     EXPECT_FALSE(result.timedOut);

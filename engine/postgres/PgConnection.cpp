@@ -139,6 +139,8 @@ Result Connection::Run(const Text& sql, const Text& doing, const std::vector<Par
   throw Failed(answer.get(), doing);
 }
 
+Result Connection::ExecSimple(const Text& sql, const Text& doing) { return Run(sql, doing, {}, Wait::Statement, true); }
+
 void Connection::CopyOut(const Text& sql, const Text& doing, const std::function<void(std::string_view)>& onRow,
                          Wait wait) {
   if (!connection_) throw *noAnswer_;
@@ -191,7 +193,7 @@ void Connection::IdentifyPooler() {
   const Text doing = "Cannot check how the server is reached";
   try {
     // pgpool-II answers its own commands in the simple query protocol only.
-    Result version = Run("SHOW pool_version", doing, {}, Wait::Statement, true);
+    Result version = ExecSimple("SHOW pool_version", doing);
     if (PQntuples(version.get()) == 1 && PQnfields(version.get()) >= 1) {
       pooler_ = "pgpool-II " + Text(PQgetvalue(version.get(), 0, 0));
       return;

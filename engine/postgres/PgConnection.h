@@ -74,6 +74,14 @@ inline constexpr const char* kLockNotAvailable = "55P03";
 inline constexpr const char* kDeadlock = "40P01";
 inline constexpr const char* kSerializationFailure = "40001";
 
+/// Opens every SELECT in a transaction of deletions, whose answers decide
+/// what is deleted. pgpool-II may send a statement that starts with SELECT to
+/// a standby, whose replay may lag the primary (and which cannot see the
+/// transaction's own deletions); one that starts with a comment goes to the
+/// primary, unless pgpool-II's allow_sql_comments is on (refused on opening,
+/// RefuseBalancedReads). A server reached directly, or through PgBouncer, ignores it.
+inline constexpr const char* kOnPrimary = "/*NO LOAD BALANCE*/ ";
+
 using Parameter = std::optional<Text>;
 using Clock = std::chrono::steady_clock;
 
@@ -119,6 +127,10 @@ class Connection {
   /// the statement and is raised again.
   void CopyOut(const Text& sql, const Text& doing, const std::function<void(std::string_view)>& onRow,
                Wait wait = Wait::WholeTable);
+  /// Runs `sql`, without parameters, in the simple query protocol, the only
+  /// one in which pgpool-II answers its own commands (PGPOOL SHOW ...);
+  /// bounded as Exec is.
+  Result ExecSimple(const Text& sql, const Text& doing);
   /// Runs a statement without parameters, ignoring any failure (for
   /// ROLLBACK after a failure); bounded as Exec is.
   void ExecQuietly(const Text& sql) noexcept;

@@ -55,7 +55,7 @@ PgKeptRows::PgKeptRows(Connection& connection, const PgDeletePlan& plan)
   // (a soft delete's flag), and it is still there: a row another program
   // changed first was never reached, as its lock held the DELETE off.
   // (txid_current() carries the epoch above the 32 bits of an xid.)
-  find_ = "SELECT t." + key + " FROM " + table.sqlName + " t WHERE t." + key +
+  find_ = kOnPrimary + ("SELECT t." + key) + " FROM " + table.sqlName + " t WHERE t." + key +
           " = ANY($1::int8[]) AND (t.xmin::text::int8 = txid_current() % 4294967296 "
           "OR t.xmax::text::int8 = txid_current() % 4294967296)";
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <regex>
 
 #include "engine/SqlNames.h"
 #include "engine/postgres/PgCatalog.h"
@@ -183,6 +185,91 @@ void CheckSession(Connection& connection, bool readOnly) {
                       "deletions.");
 }
 
+/// Where pgpool-II's `list` (app_name_redirect_preference_list or
+/// database_redirect_preference_list: "pattern:node[(weight)],...") sends a
+/// session whose application or database is `name`, as pgpool-II reads it:
+/// the first entry whose pattern matches the whole name; none when no entry
+/// does.
+std::optional<Text> RedirectOf(const Text& list, const Text& name) {
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(',', start);
+    if (end == Text::npos) end = list.size();
+    const Text entry = Trim(list.substr(start, end - start));
+    start = end + 1;
+    const size_t colon = entry.rfind(':');
+    if (colon == Text::npos) continue;
+    try {
+      if (std::regex_match(name, std::regex(entry.substr(0, colon), std::regex::extended)))
+        return Trim(entry.substr(colon + 1));
+    } catch (const std::regex_error&) {
+      // A pattern this program cannot read sends nothing to the primary.
+    }
+  }
+  return std::nullopt;
+}
+
+/// Whether a redirect's `node` ("primary", or "primary(weight)") sends
+/// every session it matches to the primary.
+bool AllToPrimary(const Text& node) {
+  if (node == "primary") return true;
+  if (!StartsWith(node, "primary(") || node.back() != ')') return false;
+  return std::strtod(node.c_str() + 8, nullptr) >= 1.0;
+}
+
+/// Refuses deleting through pgpool-II where a read in a transaction of
+/// deletions could be answered by a standby, whose replay may lag the
+/// primary: such a stale answer could make a row that is no longer a repeat
+/// look like one. Every such read starts with a comment (kOnPrimary), which
+/// makes pgpool-II send it to the primary unless allow_sql_comments is on;
+/// then the first statement (set_config, a volatile function, a write for
+/// pgpool-II unless its function lists say otherwise) keeps the rest of the
+/// transaction on the primary where disable_load_balance_on_write says so.
+void RefuseBalancedReads(Connection& connection) {
+  if (!StartsWith(connection.Pooler(), "pgpool-II")) return;
+  const Text doing = "Cannot read the settings of " + connection.Pooler() + " in front of " + connection.Server();
+  auto setting = [&](const char* name) {
+    pg::Result shown;
+    try {
+      shown = connection.ExecSimple("PGPOOL SHOW " + Text(name), doing);
+    } catch (const Error& error) {
+      throw Failure(FailureNumber::ServerBalancedReads,
+                    error.Description() +
+                        " Twinsweep reads them to be sure that no read that decides a deletion is answered by a "
+                        "standby; nothing was changed. A release of pgpool-II that answers PGPOOL SHOW is needed.");
+    }
+    return PQntuples(shown.get()) == 1 && PQnfields(shown.get()) >= 1 ? Text(PQgetvalue(shown.get(), 0, 0)) : Text();
+  };
+  if (setting("load_balance_mode") != "on" || setting("allow_sql_comments") != "on") return;
+  const char* application = PQparameterStatus(connection.Handle(), "application_name");
+  const Text appName = application ? application : "";
+  std::optional<Text> redirect = RedirectOf(setting("app_name_redirect_preference_list"), appName);
+  if (!redirect) redirect = RedirectOf(setting("database_redirect_preference_list"), PQdb(connection.Handle()));
+  if (redirect && AllToPrimary(*redirect)) return;
+  const Text onWrite = setting("disable_load_balance_on_write");
+  const Text writeList = setting("write_function_list"), readOnlyList = setting("read_only_function_list");
+  const bool heldOnWrite = onWrite == "transaction" || onWrite == "trans_transaction" || onWrite == "always";
+  if (heldOnWrite && writeList.empty() && readOnlyList.empty()) return;
+  const Text why = !heldOnWrite ? "disable_load_balance_on_write is '" + onWrite +
+                                      "', which lets a read go to a standby after a write in the same transaction"
+                                : Text(
+                                      "write_function_list or read_only_function_list is set, so that the "
+                                      "set_config() that opens each transaction of deletions may not count as "
+                                      "a write");
+  throw Failure(FailureNumber::ServerBalancedReads,
+                Capitalized(connection.Server()) + " is reached through " + connection.Pooler() +
+                    ", whose settings may send a read made while Twinsweep deletes to a standby, which may lag the "
+                    "primary: load_balance_mode is on, allow_sql_comments is on (so pgpool-II balances a query "
+                    "that starts with a comment too) and " +
+                    why +
+                    ". A stale answer could make a row that is no longer a repeat look like one, so Twinsweep "
+                    "does not delete through these settings; nothing was changed. In pgpool-II, set "
+                    "allow_sql_comments = off, or disable_load_balance_on_write = 'transaction' (or 'always') with "
+                    "write_function_list and read_only_function_list empty, or send Twinsweep's sessions to the "
+                    "primary with app_name_redirect_preference_list = '" +
+                    (appName.empty() ? Text("twinsweep") : appName) + ":primary'.");
+}
+
 }  // namespace
 
 Text DescribeServer(const Text& uri) {
@@ -211,6 +298,7 @@ Text DatabaseNameOf(const Text& uri) {
 std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOptions& options) {
   auto connection = Connect(uri, AnswerBounds(options));
   CheckSession(*connection, options.readOnly);
+  if (!options.readOnly) RefuseBalancedReads(*connection);
   if (options.table.empty()) return std::make_shared<PgDatabase>(std::move(connection), uri);
   const Text& tableName = options.table;
   const bool readOnly = options.readOnly;

@@ -75,7 +75,7 @@ void PgGuardedDelete::CountLeft(const RecordedDeletion* first, size_t count, std
   Text refers;
   for (const Reference& r : references) refers += ", " + r.condition;
   pg::Result rows = connection_.Exec(
-      "SELECT t." + key + refers + " FROM " + plan_.Table().sqlName + " t WHERE t." + key + " = ANY($1::int8[])", doing,
+      kOnPrimary + ("SELECT t." + key) + refers + " FROM " + plan_.Table().sqlName + " t WHERE t." + key + " = ANY($1::int8[])", doing,
       {ArrayOf(first, count, false)});
   for (int row = 0; row < PQntuples(rows.get()); ++row) {
     bool referenced = false;

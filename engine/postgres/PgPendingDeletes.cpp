@@ -141,10 +141,10 @@ void PgPendingDeletes::SetUpTransaction(const Text& doing) {
   // plans that find rows by place whatever the statistics say (no
   // sequential scan), with no compiling of them (which the cost that turns
   // sequential scans off could otherwise start, for longer than a batch).
-  connection_.Exec(
-      "SELECT set_config('lock_timeout', $1, true), set_config('enable_seqscan', 'off', true), "
-      "set_config('jit', 'off', true)",
-      doing, {std::to_string(limits_.lockTimeoutMs)});
+  connection_.Exec(Text(kOnPrimary) +
+                       "SELECT set_config('lock_timeout', $1, true), set_config('enable_seqscan', 'off', true), "
+                       "set_config('jit', 'off', true)",
+                   doing, {std::to_string(limits_.lockTimeoutMs)});
 }
 
 void PgPendingDeletes::Journal(const PGresult* deleted, int first) {

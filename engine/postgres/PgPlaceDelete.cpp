@@ -72,7 +72,7 @@ PgPlaceDelete::PgPlaceDelete(Connection& connection, const PgDeletePlan& plan)
   // off), and with the table that holds the row where places repeat across
   // partitions.
   const Text where = Text(" WHERE t.ctid = ANY($1::tid[])") + (table_.hasChildren ? " AND t.tableoid = $2::oid" : "");
-  kept_ = "SELECT " + leading + "t." + plan.Key() + " FROM " + table_.sqlName + " t" + where +
+  kept_ = kOnPrimary + ("SELECT " + leading + "t." + plan.Key()) + " FROM " + table_.sqlName + " t" + where +
           (plan.LockKept() ? " FOR SHARE" : "");
   delete_ =
       "DELETE FROM " + table_.sqlName + " t" + where + plan.Unreferenced() + " RETURNING " + leading + plan.Returned();

@@ -45,7 +45,7 @@ int NodesUp(const std::string& uri) {
 
 }  // namespace
 
-PgPool::PgPool(const PgCluster& primary, const PgCluster& standby, Reads reads) {
+PgPool::PgPool(const PgCluster& primary, const PgCluster& standby, Reads reads, const std::string& extra) {
   if (::access(kProgram, X_OK) != 0) {
     missing_ = "pgpool-II (" + std::string(kProgram) + ") is not installed: run scripts/install-deps.sh";
     return;
@@ -73,6 +73,9 @@ PgPool::PgPool(const PgCluster& primary, const PgCluster& standby, Reads reads) 
       "failover_on_backend_error = off\n"
       // Which node ran each statement, for the tests to see.
       "log_per_node_statement = on\nlog_min_messages = warning\n";
+  // The test's own, last: pgpool-II keeps the last value of a setting.
+  settings += extra;
+  if (!extra.empty() && extra.back() != '\n') settings += '\n';
   WriteFile(config, settings);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("cannot fork");

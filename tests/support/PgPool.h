@@ -23,10 +23,12 @@ class PgPool {
   };
 
   /// Starts pgpool-II in front of `primary` and `standby` (node 0 and 1),
-  /// and waits at most 60 s for it to take connections and see both nodes.
-  /// Available() is false when pgpool-II is not installed; throws when it
-  /// cannot be started.
-  PgPool(const PgCluster& primary, const PgCluster& standby, Reads reads = Reads::Either);
+  /// with `settings` (lines of pgpool.conf) after its own, which they
+  /// override, and waits at most 60 s for it to take connections and see
+  /// both nodes. Available() is false when pgpool-II is not installed;
+  /// throws when it cannot be started.
+  PgPool(const PgCluster& primary, const PgCluster& standby, Reads reads = Reads::Either,
+         const std::string& settings = "");
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
