@@ -30,6 +30,29 @@
 
 namespace {
 
+/// Runs the psql command that the first lines of the restore file `file`
+/// give, as they say, by a user whose psql stops at the first error unless
+/// told otherwise, with `environment` added.
+ProcessResult RestoreAsItsHeadingSays(const std::filesystem::path& file,
+                                      const std::map<std::string, std::string>& environment = {}) {
+  std::ifstream in(file);
+  std::string command;
+  for (std::string line; command.empty() && std::getline(in, line);)
+    if (line.rfind("--   psql ", 0) == 0) command = line.substr(5);
+  if (command.empty()) {
+    ProcessResult missing;
+    missing.err = "no psql command at the top of " + file.string();
+    return missing;
+  }
+  TempDir home;
+  WriteFile(home.Path() / "psqlrc", "\\set ON_ERROR_STOP on\n");
+  ProcessOptions restore;
+  restore.argv = {"/bin/sh", "-c", command};
+  restore.environment["PSQLRC"] = home / "psqlrc";
+  for (const auto& [name, value] : environment) restore.environment[name] = value;
+  return RunProcess(restore, "");
+}
+
 constexpr const char* kQuery = "Select * From rPaper2Press Order By PressName, PaperName, PaperSize";
 
 using namespace std::chrono_literals;
@@ -888,20 +911,11 @@ TEST_F(PgRun, TheRestoreFileGivesBackEveryKindOfColumnInItsOwnType) {
     EXPECT_EQ(Occurrences(script.str(), "\nINSERT INTO "), 3u) << "one row a line:\n" << script.str();
     EXPECT_EQ(Occurrences(script.str(), " OVERRIDING SYSTEM VALUE VALUES ("), c.overriding ? 3u : 0u) << script.str();
     EXPECT_FALSE(Contains(script.str(), "\"total\"")) << "the generated column is computed again:\n" << script.str();
-    std::string command;
-    for (std::string line; command.empty() && std::getline(script, line);)
-      if (line.rfind("--   psql ", 0) == 0) command = line.substr(5);
-    ASSERT_FALSE(command.empty()) << "no psql command at the top of " << files[0];
-    TempDir home;
-    WriteFile(home.Path() / "psqlrc", "\\set ON_ERROR_STOP on\n");
-    ProcessOptions restore;
-    restore.argv = {"/bin/sh", "-c", command};
-    restore.environment["PSQLRC"] = home / "psqlrc";
-    restore.environment["PGDATESTYLE"] = "German";
-    restore.environment["PGTZ"] = "Pacific/Chatham";
-    restore.environment["PGCLIENTENCODING"] = "LATIN1";
-    restore.environment["PGOPTIONS"] = "-c IntervalStyle=postgres_verbose";
-    const ProcessResult restored = RunProcess(restore, "");
+    // Under other settings than the run's: the file sets its own.
+    const ProcessResult restored = RestoreAsItsHeadingSays(files[0], {{"PGDATESTYLE", "German"},
+                                                                      {"PGTZ", "Pacific/Chatham"},
+                                                                      {"PGCLIENTENCODING", "LATIN1"},
+                                                                      {"PGOPTIONS", "-c IntervalStyle=postgres_verbose"}});
     EXPECT_EQ(restored.exitCode, 0) << restored.err;
     EXPECT_EQ(restored.err, "") << script.str();
     EXPECT_EQ(cluster_.Rows(table), before) << script.str();
@@ -916,19 +930,7 @@ TEST_F(PgRun, TheRestoreFilePutsBackEveryRowWhoseIdIsFreeAndReportsATakenOne) {
   cluster_.Exec("INSERT INTO rPaper2Press VALUES (2, 'Komori', 'Silk', 'B2', 'new')");
   const std::vector<std::filesystem::path> files = RestoreFiles();
   ASSERT_EQ(files.size(), 1u);
-  // The command the file's first lines give, run as they say, by a user
-  // whose psql stops at the first error unless told otherwise.
-  std::ifstream in(files[0]);
-  std::string command;
-  for (std::string line; command.empty() && std::getline(in, line);)
-    if (line.rfind("--   psql ", 0) == 0) command = line.substr(5);
-  ASSERT_FALSE(command.empty()) << "no psql command at the top of " << files[0];
-  TempDir home;
-  WriteFile(home.Path() / "psqlrc", "\\set ON_ERROR_STOP on\n");
-  ProcessOptions restore;
-  restore.argv = {"/bin/sh", "-c", command};
-  restore.environment["PSQLRC"] = home / "psqlrc";
-  const ProcessResult restored = RunProcess(restore, "");
+  const ProcessResult restored = RestoreAsItsHeadingSays(files[0]);
   EXPECT_EQ(restored.exitCode, 0) << restored.err;
   EXPECT_EQ(Occurrences(restored.err, "ERROR:"), 1u) << restored.err;
   EXPECT_TRUE(Contains(restored.err, "Key (id)=(2) already exists")) << restored.err;
