@@ -4,35 +4,23 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "engine/postgres/PgTypes.h"
-#include "engine/sort/KeySorter.h"
 
 namespace pg {
 
 namespace {
 
-/// Each of the two buffers of the deletions waiting: about 55 000
-/// deletions; more wait in the sorter's temporary file.
-constexpr size_t kWaitingBufferBytes = size_t{4} << 20;
+/// The deletions kept in memory: as many as the sorter's two buffers of
+/// 4 MB held; more wait in the queue's temporary file.
+constexpr size_t kWaitingInMemory = (size_t{8} << 20) / sizeof(VersionedDeletion);
 
 /// How many batches may find, at the places they read, rows other than the
 /// ones read there (the table was rewritten meanwhile, by VACUUM FULL,
 /// CLUSTER or the like) before the rest of the run stops using places and
 /// finds every row by its identity and values.
 constexpr int kMostMoved = 3;
-
-/// A deletion as the sorter keeps it: ordered by the place of the row
-/// repeated, then by its own (each with the table that holds it: together
-/// unique), the rest carried along. The place comes first, for the sorter
-/// compares the first term quickly (the table is the same for all rows of
-/// a table without partitions or children).
-enum Field : size_t { kKeptPlace, kKeptTable, kRowPlace, kRowTable, kKeptRowId, kKeptXmin, kRowXmin, kFields };
-
-std::int64_t NumberAt(const std::vector<DbValue>& values, size_t field) {
-  const auto* n = std::get_if<std::int64_t>(&values[field]);
-  return n ? *n : 0;
-}
 
 }  // namespace
 
@@ -44,55 +32,45 @@ PgPendingDeletes::PgPendingDeletes(Connection& connection, const PgTable& table,
       delete_(connection, table, keyColumns),
       placeDelete_(connection, table, delete_.References(), delete_.LockKept(), delete_.Returned()),
       kept_(connection, table) {
-  StartWaiting();
+  DeletionQueue<VersionedDeletion, PlaceOrder>::Limits limits;
+  limits.maxPending = SIZE_MAX;  // applied when the walk ends
+  limits.maxInMemory = kWaitingInMemory;
+  waiting_.SetLimits(limits);
 }
 
 PgPendingDeletes::~PgPendingDeletes() = default;
 
-void PgPendingDeletes::StartWaiting() {
-  waiting_ = std::make_unique<keysort::KeySorter>(std::vector<keysort::SortTerm>(kFields),
-                                                  keysort::KeySorter::Options{kWaitingBufferBytes});
+bool PlaceOrder::Before(const VersionedDeletion& a, const VersionedDeletion& b) {
+  const auto key = [](const VersionedDeletion& d) {
+    return std::make_tuple(d.kept.PlaceNumber(), d.kept.tableoid, d.row.PlaceNumber(), d.row.tableoid, d.rowId);
+  };
+  return key(a) < key(b);
 }
 
-void PgPendingDeletes::Add(const VersionedDeletion& d) {
-  DbValue values[kFields];
-  values[kKeptTable] = static_cast<std::int64_t>(d.kept.tableoid);
-  values[kKeptPlace] = d.kept.PlaceNumber();
-  values[kRowTable] = static_cast<std::int64_t>(d.row.tableoid);
-  values[kRowPlace] = d.row.PlaceNumber();
-  values[kKeptRowId] = d.keptRowId;
-  values[kKeptXmin] = static_cast<std::int64_t>(d.kept.xmin);
-  values[kRowXmin] = static_cast<std::int64_t>(d.row.xmin);
-  waiting_->Add(d.rowId, values);
+void PlaceOrder::Arrange(std::vector<VersionedDeletion>& stretch, std::vector<std::uint32_t>&) const {
+  std::sort(stretch.begin(), stretch.end(), Before);
 }
+
+void PgPendingDeletes::Add(const VersionedDeletion& d) { waiting_.Add(d); }
 
 void PgPendingDeletes::ApplyAll() {
-  if (waiting_->Count() == 0) return;
-  std::unique_ptr<keysort::KeySorter> sorter = std::move(waiting_);
-  StartWaiting();
-  sorter->Finish();
-  const double total = static_cast<double>(sorter->Count());
-  double applied = 0;
-  std::vector<VersionedDeletion> batch;
-  std::int64_t rowId = 0;
-  std::vector<DbValue> values;
-  for (bool more = true;;) {
-    while (more && batch.size() < batchSize_) {
-      more = sorter->Next(rowId, values);
-      if (!more) break;
-      VersionedDeletion& d = batch.emplace_back();
-      d.rowId = rowId;
-      d.keptRowId = NumberAt(values, kKeptRowId);
-      d.row = VersionFromNumbers(NumberAt(values, kRowPlace), NumberAt(values, kRowXmin), NumberAt(values, kRowTable));
-      d.kept =
-          VersionFromNumbers(NumberAt(values, kKeptPlace), NumberAt(values, kKeptXmin), NumberAt(values, kKeptTable));
+  if (waiting_.Waiting() == 0) return;
+  try {
+    for (auto stretch = waiting_.Next(); !stretch.deletions.empty(); stretch = waiting_.Next()) {
+      const double total = static_cast<double>(stretch.total);
+      for (size_t next = 0; next < stretch.deletions.size();) {
+        const size_t count = std::min(batchSize_, stretch.deletions.size() - next);
+        if (options_.checkpoint) options_.checkpoint();
+        if (options_.progress)
+          options_.progress({CursorProgress::Phase::Deleting, static_cast<double>(stretch.before + next) / total});
+        ApplyWithRetries(stretch.deletions.subspan(next, count));
+        next += count;
+      }
     }
-    if (batch.empty()) break;
-    if (options_.checkpoint) options_.checkpoint();
-    if (options_.progress) options_.progress({CursorProgress::Phase::Deleting, applied / total});
-    ApplyWithRetries(batch);
-    applied += static_cast<double>(batch.size());
-    batch.clear();
+  } catch (...) {
+    // What was not applied is dropped: those rows are repeats still there.
+    waiting_.Clear();
+    throw;
   }
   if (options_.progress) options_.progress({CursorProgress::Phase::Deleting, 1});
 }

@@ -3,9 +3,9 @@
 /// applied afterwards, in short transactions each of which holds its row
 /// locks briefly.
 ///
-/// They wait in the key sorter (in memory, and beyond its buffers in its
-/// temporary file), ordered by the place of the row each repeats, then by
-/// their own place: the repeats of one row go in one transaction, which
+/// They wait in the shared queue (engine/DeletionQueue.h: in memory, and
+/// beyond 8 MB in its temporary file), ordered by the place of the row each
+/// repeats, then by their own place (PlaceOrder): the repeats of one row go in one transaction, which
 /// finds and locks that row once for all of them. A transaction finds its
 /// rows by their places (PgPlaceDelete); what changed since the read is
 /// checked by identity and values in the same transaction (PgGuardedDelete).
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/CursorWalk.h"
+#include "engine/DeletionQueue.h"
 #include "engine/Engine.h"
 #include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgDeleteEffects.h"
@@ -28,11 +29,18 @@
 #include "engine/postgres/PgPlaceDelete.h"
 #include "engine/postgres/PgRowVersion.h"
 
-namespace keysort {
-class KeySorter;
-}
-
 namespace pg {
+
+/// The order in which the server's deletions are applied: by the place of
+/// the row each repeats, then by their own place (each with the table that
+/// holds it: together unique). The place comes first, for it tells most
+/// deletions apart (the table is the same for all rows of a table without
+/// partitions or children).
+struct PlaceOrder {
+  static bool Before(const VersionedDeletion& a, const VersionedDeletion& b);
+  bool ByArrival() const { return false; }
+  void Arrange(std::vector<VersionedDeletion>& stretch, std::vector<std::uint32_t>& scratch) const;
+};
 
 class PgPendingDeletes {
  public:
@@ -106,8 +114,6 @@ class PgPendingDeletes {
   void SetUpTransaction(const Text& doing);
   /// Gives the rows of `deleted`, from column `first` on, to the journal.
   void Journal(const PGresult* deleted, int first);
-  /// Starts a new list of deletions waiting.
-  void StartWaiting();
 
   Connection& connection_;
   const PgTable& table_;
@@ -117,7 +123,7 @@ class PgPendingDeletes {
   PgPlaceDelete placeDelete_;
   /// Tells the rows a trigger kept, where the table has such triggers.
   PgKeptRows kept_;
-  std::unique_ptr<keysort::KeySorter> waiting_;
+  DeletionQueue<VersionedDeletion, PlaceOrder> waiting_{PlaceOrder{}};
   CursorCounts counts_;
   bool journalStarted_ = false;
   /// Batches whose places held other rows than those read.
