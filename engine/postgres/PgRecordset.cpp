@@ -35,7 +35,15 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   const std::vector<BoundOrderTerm> orderBy = BindOrderBy(query_, ServerOrderRules(*connection_, table_));
   for (const BoundOrderTerm& term : orderBy) keyColumns_.push_back(term.column);
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(place);
-  deletes_ = std::make_unique<PgPendingDeletes>(*connection_, table_, keyColumns_, options_);
+  writer_ = std::make_unique<PgDeletionWriter>(*connection_, table_, keyColumns_);
+  pass_ = std::make_unique<DeletionPass<VersionedDeletion, PlaceOrder>>(*writer_, PlaceOrder{}, options_);
+  pass_->SetPacing(writer_->Pacing());
+  DeletionQueueLimits waiting;
+  waiting.maxPending = SIZE_MAX;  // applied when the walk ends
+  waiting.maxInMemory = PgDeletionWriter::WaitingInMemory();
+  pass_->Waiting().SetLimits(waiting);
+  // Address space only: memory is taken as deletions come.
+  pass_->Waiting().Expect(static_cast<std::int64_t>(waiting.maxInMemory));
   keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, orderBy, options_);
   Advance();
 }
@@ -117,16 +125,22 @@ void PgRecordset::Delete() {
   ++deletesMade_;
   VersionedDeletion versioned{deletion.rowId, deletion.keptRowId, currentVersion_, keptVersion_};
   if (deletion.keptRowId == deletion.rowId) versioned.kept = RowVersion{};
-  deletes_->Add(versioned);
+  pass_->Add(versioned);
 }
 
 CursorCounts PgRecordset::Counts() const {
-  CursorCounts counts = deletes_->Counts();
+  CursorCounts counts = pass_->Counts();
   counts.rowsRead = rowsRead_;
   counts.deletesMade = deletesMade_;
   return counts;
 }
 
-void PgRecordset::ApplyAll() { deletes_->ApplyAll(); }
+void PgRecordset::ApplyAll() { pass_->ApplyAll(); }
+
+void PgRecordset::SetWaitingInMemory(size_t deletions) {
+  DeletionQueueLimits waiting = pass_->Waiting().GetLimits();
+  waiting.maxInMemory = deletions;
+  pass_->Waiting().SetLimits(waiting);
+}
 
 }  // namespace pg

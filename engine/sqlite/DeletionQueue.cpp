@@ -41,7 +41,7 @@ void RowOrder::Arrange(std::vector<Deletion>& stretch, std::vector<std::uint32_t
   // of the cursor's keys. Applied in row order, neighbouring rows share
   // pages and each page of the table is written about once.
   if (!keyIndexed || stretch.size() < 2 * kSmallestStripe) {
-    std::sort(stretch.begin(), stretch.end(), Before);
+    std::sort(stretch.begin(), stretch.end(), [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
     return;
   }
   scratch.resize(stretch.size());
@@ -54,8 +54,7 @@ void RowOrder::Arrange(std::vector<Deletion>& stretch, std::vector<std::uint32_t
   // of one stripe of the table and of one stretch of the index. More stripes
   // write the index more often, fewer write the table more often.
   const size_t stripes = std::clamp<size_t>(
-      static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(scratch.size()) / kStripeScale))), 1,
-      kMostStripes);
+      static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(scratch.size()) / kStripeScale))), 1, kMostStripes);
   const size_t length = (scratch.size() + stripes - 1) / stripes;
   for (size_t first = 0; first < scratch.size(); first += length) {
     const auto end = scratch.begin() + static_cast<std::ptrdiff_t>(std::min(scratch.size(), first + length));
