@@ -1,5 +1,7 @@
-// The deletions a cursor recorded, as they wait and come back to be applied:
-// in row order, or in stripes where an index is in key order, and whole
+// The deletions a cursor recorded, as they wait in the queue both engines
+// share and come back to be applied in the order each engine's writer asks:
+// the file's in row order, or in stripes where an index is in key order;
+// the server's by the place of the row each repeats, then by its own; whole
 // and in that order when most of them waited in the temporary file.
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/postgres/PgDeletionWriter.h"
 #include "engine/sqlite/DeletionQueue.h"
 
 namespace {
@@ -125,6 +128,50 @@ TEST(DeletionQueue, ClearDropsWhatWaitsAndLaterDeletionsComeAlone) {
   EXPECT_TRUE(queue.Next().deletions.empty());
   Add(queue, {{70, 1}, {50, 2}});
   EXPECT_EQ(TakeAll(queue, 10), (std::vector<Pair>{{50, 2}, {70, 1}}));
+}
+
+TEST(DeletionQueue, TheServersDeletionsComeBackByThePlaceOfTheRowRepeatedThenTheirOwnWithTheirVersions) {
+  // Built in the order expected (the place of the row repeated, its table,
+  // then the row's own place and table), then made in a scattered order.
+  std::vector<pg::VersionedDeletion> expected;
+  std::int64_t id = 0;
+  for (std::uint32_t keptBlock = 0; keptBlock < 30; ++keptBlock)
+    for (std::uint16_t keptOffset = 1; keptOffset <= 3; ++keptOffset)
+      for (std::uint32_t keptTable : {0u, 7u})
+        for (std::uint32_t rowBlock : {2u, 40000u})
+          for (std::uint16_t rowOffset : {std::uint16_t{1}, std::uint16_t{9}}) {
+            ++id;
+            pg::VersionedDeletion d;
+            d.rowId = 1000 - id;  // row identities in no order of their own
+            d.keptRowId = 5000 + id;
+            d.row = pg::RowVersion{rowBlock, rowOffset, static_cast<std::uint32_t>(id), 3};
+            d.kept = pg::RowVersion{keptBlock, keptOffset, static_cast<std::uint32_t>(2 * id), keptTable};
+            expected.push_back(d);
+          }
+  std::vector<size_t> made(expected.size());
+  for (size_t i = 0; i < made.size(); ++i) made[i] = (i * 331) % made.size();
+  for (const size_t memory : {expected.size(), size_t{50}}) {
+    SCOPED_TRACE(memory == expected.size() ? "all in memory" : "most in the temporary file");
+    ::DeletionQueue<pg::VersionedDeletion, pg::PlaceOrder> queue{pg::PlaceOrder{}};
+    DeletionQueueLimits limits;
+    limits.maxInMemory = memory;
+    queue.SetLimits(limits);
+    for (const size_t at : made) EXPECT_FALSE(queue.Add(expected[at]));
+    std::vector<pg::VersionedDeletion> back;
+    for (auto s = queue.Next(); !s.deletions.empty(); s = queue.Next()) {
+      EXPECT_LE(s.deletions.size(), memory);
+      back.insert(back.end(), s.deletions.begin(), s.deletions.end());
+    }
+    ASSERT_EQ(back.size(), expected.size());
+    for (size_t i = 0; i < back.size(); ++i) {
+      ASSERT_EQ(back[i].rowId, expected[i].rowId) << "deletion " << i << " out of order";
+      EXPECT_EQ(back[i].keptRowId, expected[i].keptRowId);
+      EXPECT_EQ(back[i].row.xmin, expected[i].row.xmin);
+      EXPECT_EQ(back[i].kept.xmin, expected[i].kept.xmin);
+      EXPECT_TRUE(back[i].kept.SamePlace(expected[i].kept));
+      EXPECT_TRUE(back[i].row.SamePlace(expected[i].row));
+    }
+  }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include "app/AddRemove.h"
 #include "engine/postgres/PgEngine.h"
+#include "engine/postgres/PgRecordset.h"
 #include "engine/sqlite/SqliteEngine.h"
+#include "engine/sqlite/SqliteRecordset.h"
 #include "tests/support/Expect.h"
 #include "tests/support/PgCluster.h"
 #include "tests/support/Process.h"
@@ -46,6 +48,9 @@ class Backend {
   virtual void ColleagueWrites(const std::string& sql) = 0;
   /// Whether the test can run here, and why not.
   virtual std::string Missing() { return ""; }
+  /// Makes the deletions of the engine's cursor `rs` wait beyond memory
+  /// after `inMemory` of them, and go in transactions of a few each.
+  virtual void SmallLimits(Recordset& rs, size_t inMemory) = 0;
 };
 
 class SqliteBackend : public Backend {
@@ -63,6 +68,14 @@ class SqliteBackend : public Backend {
     TestDatabase colleague(path_);
     sqlite3_busy_timeout(colleague.Handle(), 10000);
     colleague.Exec(sql);
+  }
+  void SmallLimits(Recordset& rs, size_t inMemory) override {
+    auto& cursor = dynamic_cast<sqlite::SqliteRecordset&>(rs);
+    sqlite::SqliteRecordset::Limits limits;
+    limits.maxInMemory = inMemory;
+    limits.maxLock = std::chrono::microseconds(1);  // a few deletions per transaction
+    limits.minGap = std::chrono::milliseconds(0);
+    cursor.SetLimits(limits);
   }
   void ProveNoLockHeld() override {
     TestDatabase colleague(path_);  // no busy timeout: a held lock fails at once
@@ -92,6 +105,13 @@ class PgBackend : public Backend {
            std::to_string(id) +
            " THEN RAISE EXCEPTION 'row is booked'; END IF; RETURN old; END $$; "
            "CREATE TRIGGER refuse BEFORE DELETE ON rPaper2Press FOR EACH ROW EXECUTE FUNCTION refuse()";
+  }
+  void SmallLimits(Recordset& rs, size_t inMemory) override {
+    auto& cursor = dynamic_cast<pg::PgRecordset&>(rs);
+    pg::PgRecordset::Limits limits;
+    limits.maxBatchRows = 3;
+    cursor.SetLimits(limits);
+    cursor.SetWaitingInMemory(inMemory);
   }
   void ProveNoLockHeld() override {
     PgSession colleague(cluster_.Uri());
@@ -348,6 +368,104 @@ TEST_P(EngineContract, AColleagueWritingDuringThePassGetsThroughAndIsNotUndone) 
   EXPECT_EQ(backend_->Rows("SELECT count(*) FROM rPaper2Press WHERE Note = 'colleague' OR Note = 'changed'"),
             std::vector<std::string>{"80"});
   EXPECT_EQ(backend_->Rows("SELECT count(*) FROM rPaper2Press WHERE ID <= 20000"), std::vector<std::string>{"500"});
+}
+
+/// The rows a journal was given, in the groups its syncs closed.
+class GroupingJournal : public DeletionJournal {
+ public:
+  void Start(const Text&, const std::vector<Text>&, const Text&) override { ++starts; }
+  void Add(const std::vector<DbValue>& row) override {
+    open.push_back(std::to_string(std::get<std::int64_t>(row.at(0))));
+  }
+  void Sync() override {
+    for (const std::string& id : open) synced.push_back(id);
+    open.clear();
+  }
+  int starts = 0;
+  std::vector<std::string> open;
+  std::vector<std::string> synced;
+};
+
+TEST_P(EngineContract, TheSharedPassSpillsStopsAndJournalsExactlyTheRowsGone) {
+  // 20 triples, in ID order: 3k+1 kept, 3k+2 and 3k+3 its repeats; 40
+  // deletions, most waiting beyond memory, a few per transaction.
+  constexpr int kTriples = 20;
+  struct Case {
+    const char* name;
+    int refused;         ///< A repeat the database refuses to delete, or 0.
+    int stopAtDeleting;  ///< The checkpoint while deleting that stops the pass, or 0.
+  };
+  const Case cases[] = {
+      {"every repeat goes", 0, 0},
+      {"a checkpoint stops the pass", 0, 4},
+      {"a refusal in the middle", 29, 0},  // last: its rule stays
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->Exec("DELETE FROM rPaper2Press");
+    std::vector<std::string> rows;
+    for (int k = 0; k < kTriples; ++k)
+      for (int i = 1; i <= 3; ++i)
+        rows.push_back(std::to_string(3 * k + i) + ", 'P" + std::to_string(k) + "', 'p', '1'");
+    Insert(rows);
+    if (c.refused) backend_->Exec(backend_->RefuseDeleting(c.refused));
+    GroupingJournal journal;
+    RecordsetOptions options;
+    options.journal = &journal;
+    bool deleting = false;
+    int checkpoints = 0;
+    options.progress = [&](const CursorProgress& p) {
+      deleting = deleting || p.phase == CursorProgress::Phase::Deleting;
+    };
+    options.checkpoint = [&] {
+      if (deleting && c.stopAtDeleting && ++checkpoints == c.stopAtDeleting)
+        throw Failure(FailureNumber::Interrupted, "stopped");
+    };
+    CursorCounts counts;
+    std::string failure;
+    {
+      auto db = backend_->Open();
+      auto rs = db->OpenRecordset(kQuery, options);
+      backend_->SmallLimits(*rs, 7);
+      try {
+        DeleteRepeats(*rs);
+      } catch (const Failure& f) {
+        failure = f.Description();
+      }
+      counts = rs->Counts();
+    }
+    const std::vector<std::string> left = Ids();
+    std::set<int> gone;
+    for (int id = 1; id <= 3 * kTriples; ++id)
+      if (std::find(left.begin(), left.end(), std::to_string(id)) == left.end()) gone.insert(id);
+    // Only repeats went, and those that went are the first in the order of
+    // applying (ID order here), none after one that stayed.
+    for (const int id : gone) EXPECT_NE(id % 3, 1) << "row " << id << " repeats no row";
+    const int repeatsGone = static_cast<int>(gone.size());
+    for (int id = 1, seen = 0; id <= 3 * kTriples; ++id) {
+      if (id % 3 == 1) continue;
+      EXPECT_EQ(gone.contains(id), seen++ < repeatsGone) << "row " << id;
+    }
+    EXPECT_EQ(counts.deleted, repeatsGone);
+    // The restore file holds exactly the rows gone, synced, started once.
+    std::set<int> journaled;
+    for (const std::string& id : journal.synced) journaled.insert(std::stoi(id));
+    EXPECT_EQ(journaled, gone);
+    EXPECT_EQ(journal.synced.size(), gone.size()) << "a row went to the restore file twice";
+    EXPECT_LE(journal.starts, 1);
+    if (c.refused) {
+      EXPECT_TRUE(Contains(failure, "row is booked")) << failure;
+      EXPECT_EQ(repeatsGone, 18);  // the repeats of the rows 1 to 28
+      EXPECT_FALSE(gone.contains(c.refused));
+    } else if (c.stopAtDeleting) {
+      EXPECT_TRUE(Contains(failure, "stopped")) << failure;
+      EXPECT_GT(repeatsGone, 0);
+      EXPECT_LT(repeatsGone, 2 * kTriples);
+    } else {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(repeatsGone, 2 * kTriples);
+    }
+  }
 }
 
 std::unique_ptr<Backend> MakeSqlite() { return std::make_unique<SqliteBackend>(); }

@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/sort/IdSorter.h"
 #include "engine/sort/KeySorter.h"
+#include "engine/sort/RecordSorter.h"
 #include "tests/support/Environment.h"
 #include "tests/support/Expect.h"
 #include "tests/support/TempDir.h"
@@ -481,8 +481,21 @@ TEST(KeySorterTest, HoldsNoMoreMemoryForMoreRows) {
   }
 }
 
-TEST(IdSorterTest, MergesManyRunsInOrderInBoundedMemory) {
-  using keysort::IdSorter;
+/// Records of fixed size as the deletion queue spills them: sorted by an
+/// identity, equal ones by their sequence.
+struct IdRecord {
+  std::int64_t id = 0;
+  std::int64_t keptRowId = 0;
+  std::uint64_t sequence = 0;
+};
+struct ByIdThenSequence {
+  bool operator()(const IdRecord& a, const IdRecord& b) const {
+    return a.id != b.id ? a.id < b.id : a.sequence < b.sequence;
+  }
+};
+using IdSorter = keysort::RecordSorter<IdRecord, ByIdThenSequence>;
+
+TEST(RecordSorterTest, MergesManyRunsInOrderInBoundedMemory) {
   struct Case {
     const char* name;
     int runs;
@@ -520,13 +533,13 @@ TEST(IdSorterTest, MergesManyRunsInOrderInBoundedMemory) {
         for (const std::uint64_t s : sequences) sorter.Add({id, -id, s});
       sorter.EndRun();
     }
-    std::vector<IdSorter::Record> all;
+    std::vector<IdRecord> all;
     for (const auto& [id, sequences] : byId)
       for (const std::uint64_t s : sequences) all.push_back({id, -id, s});
     sorter.Finish();
     EXPECT_EQ(sorter.Count(), static_cast<std::int64_t>(all.size()));
     EXPECT_EQ(FilesOpenIn(tmp.Path()).size(), c.runs > 0 ? 1u : 0u);
-    IdSorter::Record record;
+    IdRecord record;
     size_t at = 0;
     while (sorter.Next(record)) {
       ASSERT_LT(at, all.size());
@@ -538,15 +551,14 @@ TEST(IdSorterTest, MergesManyRunsInOrderInBoundedMemory) {
     EXPECT_EQ(at, all.size());
     // A chunk to write through, and the read buffers of at most
     // kMostMerged runs of at least 64 records each.
-    EXPECT_LE(sorter.MostHeldBytes(), kMerge + IdSorter::kMostMerged * 64 * sizeof(IdSorter::Record));
+    EXPECT_LE(sorter.MostHeldBytes(), kMerge + keysort::kMostMerged * 64 * sizeof(IdRecord));
   }
 }
 
-TEST(IdSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
+TEST(RecordSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
   // A file size limit makes the second run's writing fail part of the way
   // through, as a full disk does; once there is room again, the run written
   // again must come back once, and the first as it was.
-  using keysort::IdSorter;
   constexpr size_t kMerge = 4 << 10;
   TempDir tmp;
   EnvironmentScope environment;
@@ -554,11 +566,11 @@ TEST(IdSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
   environment.Set("TMPDIR", tmp.Path().string());
 
   const auto run = [](std::int64_t first, std::uint64_t sequence) {
-    std::vector<IdSorter::Record> records;
+    std::vector<IdRecord> records;
     for (std::int64_t i = 0; i < 1000; ++i) records.push_back({first + 2 * i, -(first + 2 * i), sequence + i});
     return records;
   };
-  const std::vector<IdSorter::Record> a = run(0, 0), b = run(1, 1000);
+  const std::vector<IdRecord> a = run(0, 0), b = run(1, 1000);
   IdSorter sorter(IdSorter::Options{kMerge});
   for (const auto& record : a) sorter.Add(record);
   sorter.EndRun();
@@ -566,7 +578,7 @@ TEST(IdSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
   {
     // Room for the first run and a little more than two chunks of the
     // second, not a whole number of records.
-    const FileSizeLimit limit(a.size() * sizeof(IdSorter::Record) + 2 * kMerge + 100);
+    const FileSizeLimit limit(a.size() * sizeof(IdRecord) + 2 * kMerge + 100);
     caught = CaughtFailure([&] {
       for (const auto& record : b) sorter.Add(record);
       sorter.EndRun();
@@ -578,7 +590,7 @@ TEST(IdSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
   for (const auto& record : b) sorter.Add(record);
   sorter.EndRun();
   std::vector<std::int64_t> back;
-  IdSorter::Record record;
+  IdRecord record;
   while (sorter.Next(record)) {
     ASSERT_EQ(record.keptRowId, -record.id);
     back.push_back(record.id);

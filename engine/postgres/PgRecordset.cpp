@@ -37,7 +37,15 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   for (const BoundOrderTerm& term : orderBy) keyColumns_.push_back(term.column);
   for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(place);
   plan_ = std::make_unique<PgDeletePlan>(*connection_, table_, keyColumns_);
-  deletes_ = std::make_unique<PgPendingDeletes>(*connection_, *plan_, options_);
+  writer_ = std::make_unique<PgDeletionWriter>(*connection_, *plan_);
+  pass_ = std::make_unique<DeletionPass<VersionedDeletion, PlaceOrder>>(*writer_, PlaceOrder{}, options_);
+  pass_->SetPacing(writer_->Pacing());
+  DeletionQueueLimits waiting;
+  waiting.maxPending = SIZE_MAX;  // applied when the walk ends
+  waiting.maxInMemory = PgDeletionWriter::WaitingInMemory();
+  pass_->Waiting().SetLimits(waiting);
+  // Address space only: memory is taken as deletions come.
+  pass_->Waiting().Expect(static_cast<std::int64_t>(waiting.maxInMemory));
   keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, orderBy, options_);
   Advance();
 }
@@ -110,16 +118,22 @@ void PgRecordset::MoveNext() {
 void PgRecordset::Delete() {
   const auto deletion = walk_.Delete(eof_, eof_ ? 0 : currentId_);
   ++deletesMade_;
-  deletes_->Add(VersionedDeletion{deletion.rowId, deletion.keptRowId, currentVersion_, deletion.kept});
+  pass_->Add(VersionedDeletion{deletion.rowId, deletion.keptRowId, currentVersion_, deletion.kept});
 }
 
 CursorCounts PgRecordset::Counts() const {
-  CursorCounts counts = deletes_->Counts();
+  CursorCounts counts = pass_->Counts();
   counts.rowsRead = rowsRead_;
   counts.deletesMade = deletesMade_;
   return counts;
 }
 
-void PgRecordset::ApplyAll() { deletes_->ApplyAll(); }
+void PgRecordset::ApplyAll() { pass_->ApplyAll(); }
+
+void PgRecordset::SetWaitingInMemory(size_t deletions) {
+  DeletionQueueLimits waiting = pass_->Waiting().GetLimits();
+  waiting.maxInMemory = deletions;
+  pass_->Waiting().SetLimits(waiting);
+}
 
 }  // namespace pg

@@ -3,8 +3,9 @@
 ///
 /// On opening, the row identities and ORDER BY values of the query's rows
 /// are read in the query's order (PgKeyset); any other column is read by row
-/// identity when asked for. Delete records the deletion (PgPendingDeletes);
-/// the deletions are applied when the cursor reaches its end, when very many
+/// identity when asked for. Delete records the deletion in the shared
+/// deletion pass (engine/DeletionPass.h); the deletions are applied through
+/// the server's writer (PgDeletionWriter) when the cursor reaches its end, when very many
 /// have gathered, and, quietly, when it is released. They are applied by the
 /// row each repeats, then by row identity, so that a row repeated is found,
 /// checked against and locked once for all its repeats.
@@ -13,18 +14,19 @@
 #include <vector>
 
 #include "engine/CursorWalk.h"
+#include "engine/DeletionPass.h"
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
 #include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgDeletePlan.h"
+#include "engine/postgres/PgDeletionWriter.h"
 #include "engine/postgres/PgKeyset.h"
-#include "engine/postgres/PgPendingDeletes.h"
 
 namespace pg {
 
 class PgRecordset : public Recordset {
  public:
-  using Limits = PgPendingDeletes::Limits;
+  using Limits = PgDeletionWriter::Limits;
 
   /// `opened` is the table the database found as it opened, if any: where
   /// the query names it as the opening did, the catalog is not read again.
@@ -42,11 +44,17 @@ class PgRecordset : public Recordset {
   CursorCounts Counts() const override;
 
   /// How deletions are applied.
-  void SetLimits(const Limits& limits) { deletes_->SetLimits(limits); }
+  void SetLimits(const Limits& limits) {
+    writer_->SetLimits(limits);
+    pass_->SetPacing(writer_->Pacing());
+  }
+  /// How many deletions wait in memory before the others wait in a
+  /// temporary file.
+  void SetWaitingInMemory(size_t deletions);
   /// Applies every deletion recorded so far.
   void ApplyAll();
   /// The plans of finding the rows of `batch` by their places.
-  std::vector<Text> Plans(std::span<const VersionedDeletion> batch) { return deletes_->Plans(batch); }
+  std::vector<Text> Plans(std::span<const VersionedDeletion> batch) { return writer_->Plans(batch); }
 
  private:
   /// Moves to the next row of the keyset.
@@ -62,9 +70,10 @@ class PgRecordset : public Recordset {
   std::vector<int> selected_;    ///< Columns of table_ that the query selects.
   std::vector<int> keyColumns_;  ///< The ORDER BY columns.
   std::unique_ptr<PgKeyset> keyset_;
-  /// How deletions are made, built once; deletes_ holds on to it.
+  /// How deletions are made, built once; writer_ holds on to it.
   std::unique_ptr<PgDeletePlan> plan_;
-  std::unique_ptr<PgPendingDeletes> deletes_;
+  std::unique_ptr<PgDeletionWriter> writer_;
+  std::unique_ptr<DeletionPass<VersionedDeletion, PlaceOrder>> pass_;
 
   FieldPlaces places_;
   Text rowList_;    ///< The select list, for reading a whole row.

@@ -15,7 +15,7 @@
 ///
 /// The order is SQLite's, as engine/sort/SortRecord.h gives it. The runs and
 /// their merge are those of engine/sort/RunMerge.h, which the deletions'
-/// IdSorter shares; the temporary file goes where SQLite puts its own and has
+/// RecordSorter shares; the temporary file goes where SQLite puts its own and has
 /// no name (engine/sort/SortFile.h).
 #include <cstddef>
 #include <cstdint>

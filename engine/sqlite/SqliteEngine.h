@@ -13,7 +13,7 @@ class SqliteEngine : public Engine {
   /// How long an operation waits for another connection's lock before it
   /// fails, unless changed with SetBusyTimeout. (Not the statements of the
   /// transactions that apply deletions: while they hold the write lock they
-  /// wait no longer than their commit, see WriteLockPacing.)
+  /// wait no longer than their commit, see SqliteDeletionWriter.)
   static constexpr int kDefaultBusyTimeoutMs = 3000;
 
   SqliteEngine();

@@ -37,10 +37,12 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text from = query_.FromIn("main");
 
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, orderBy_, from, rowIdName_, sql_, options_);
-  applier_ =
-      std::make_unique<DeletionApplier>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(), options_);
-  deletions_ = std::make_unique<DeletionQueue>(KeyIndexed(*connection_, query_, orderBy_));
-  deletions_->Expect(keyset_->RowCount());
+  const bool keyIndexed = KeyIndexed(*connection_, query_, orderBy_);
+  writer_ = std::make_unique<SqliteDeletionWriter>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
+                                                   keyIndexed, options_.journal != nullptr);
+  pass_ = std::make_unique<DeletionPass<RecordedDeletion, RowOrder>>(*writer_, RowOrder(keyIndexed), options_);
+  pass_->SetPacing(writer_->Pacing());
+  pass_->Waiting().Expect(keyset_->RowCount());
   fetchRow_ = std::make_unique<sqlite::Statement>(
       *connection_, "SELECT " + query_.selectList + " FROM " + from + " WHERE " + rowIdName_ + " = ?1",
       "Cannot read a row of " + query_.tableName);
@@ -52,12 +54,12 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
 }
 
 SqliteRecordset::~SqliteRecordset() {
-  if (applier_) applier_->ApplyAllQuietly(*deletions_);
+  if (pass_) pass_->ApplyAllQuietly();
   sqlite3_exec(connection_->Handle(), ("PRAGMA main.cache_size = " + std::to_string(cacheSize_)).c_str(), nullptr,
                nullptr, nullptr);
   fetchRow_.reset();
-  applier_.reset();
-  deletions_.reset();
+  pass_.reset();
+  writer_.reset();
   keyset_.reset();
 }
 
@@ -167,26 +169,27 @@ void SqliteRecordset::MoveNext() {
   if (options_.progress && index_ == 0 && !eof_ && keyset_->RowCount() > 0)
     options_.progress(CursorProgress{CursorProgress::Phase::Walking, static_cast<double>(batch_.front().position - 1) /
                                                                          static_cast<double>(keyset_->RowCount())});
-  if (eof_) applier_->ApplyAll(*deletions_);
+  if (eof_) pass_->ApplyAll();
 }
 
 void SqliteRecordset::Delete() {
   const RecordedDeletion deletion = walk_.Delete(eof_, eof_ ? 0 : Current().rowId);
-  if (deletions_->Add(deletion)) applier_->ApplyAll(*deletions_);
+  if (pass_->Add(deletion)) pass_->ApplyAll();
 }
 
 CursorCounts SqliteRecordset::Counts() const {
-  CursorCounts counts = applier_->Counts();
-  counts.deletesMade = deletions_->Recorded();
+  CursorCounts counts = pass_->Counts();
+  counts.deletesMade = pass_->Waiting().Recorded();
   counts.rowsRead = keyset_->RowCount();
   return counts;
 }
 
-void SqliteRecordset::CommitDeletions() { applier_->ApplyAll(*deletions_); }
+void SqliteRecordset::CommitDeletions() { pass_->ApplyAll(); }
 
 void SqliteRecordset::SetLimits(const Limits& limits) {
-  deletions_->SetLimits(limits);
-  applier_->SetLimits(limits);
+  pass_->Waiting().SetLimits(limits);
+  writer_->SetLimits(limits);
+  pass_->SetPacing(writer_->Pacing());
 }
 
 }  // namespace sqlite

@@ -5,33 +5,34 @@
 /// copied out of the main database and sorted (SqliteKeyset); the cursor
 /// reads that copy a small batch at a time. No statement on the
 /// main database stays open between calls, so the cursor holds no lock there.
-/// Delete records the deletion (DeletionQueue); the deletions are applied
-/// (DeletionApplier) when the cursor reaches its end, when very many have
-/// gathered, and, quietly, when the cursor is released before its end. They
-/// are applied in row-identity order, so that each page of the table is
-/// written about once (where an index is in the cursor's order, in stripes
-/// of row order each taken in that order; see DeletionQueue).
+/// Delete records the deletion in the shared deletion pass
+/// (engine/DeletionPass.h); the deletions are applied through the file's
+/// writer (SqliteDeletionWriter) when the cursor reaches its end, when very
+/// many have gathered, and, quietly, when the cursor is released before its
+/// end. They are applied in row-identity order, so that each page of the
+/// table is written about once (where an index is in the cursor's order, in
+/// stripes of row order each taken in that order; see RowOrder).
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/CursorWalk.h"
+#include "engine/DeletionPass.h"
 #include "engine/Engine.h"
 #include "engine/OrderBinding.h"
 #include "engine/SelectQuery.h"
-#include "engine/sqlite/DeletionApplier.h"
 #include "engine/sqlite/DeletionQueue.h"
+#include "engine/sqlite/SqliteDeletionWriter.h"
 #include "engine/sqlite/SqliteHandles.h"
 #include "engine/sqlite/SqliteKeyset.h"
-#include "engine/sqlite/WriteLockPacing.h"
 
 namespace sqlite {
 
 class SqliteRecordset : public Recordset {
  public:
   /// How many deletions gather, and how their transactions are paced.
-  struct Limits : DeletionQueue::Limits, WriteLockPacing::Limits {};
+  struct Limits : DeletionQueue::Limits, SqliteDeletionWriter::Limits {};
 
   SqliteRecordset(std::shared_ptr<sqlite::Connection> connection, const Text& sql,
                   const RecordsetOptions& options = {});
@@ -59,7 +60,7 @@ class SqliteRecordset : public Recordset {
     size_t sorter = 0;
     size_t deletions = 0;
   };
-  PeakBytes MostHeldBytes() const { return {keyset_->SorterMostHeldBytes(), deletions_->MostHeldBytes()}; }
+  PeakBytes MostHeldBytes() const { return {keyset_->SorterMostHeldBytes(), pass_->Waiting().MostHeldBytes()}; }
 
  private:
   using Row = SqliteKeyset::Row;
@@ -82,8 +83,8 @@ class SqliteRecordset : public Recordset {
   std::vector<BoundOrderTerm> orderBy_;
   Text rowIdName_;
   std::unique_ptr<SqliteKeyset> keyset_;
-  std::unique_ptr<DeletionQueue> deletions_;
-  std::unique_ptr<DeletionApplier> applier_;
+  std::unique_ptr<SqliteDeletionWriter> writer_;
+  std::unique_ptr<DeletionPass<RecordedDeletion, RowOrder>> pass_;
   std::unique_ptr<sqlite::Statement> fetchRow_;
   FieldPlaces places_;
 
