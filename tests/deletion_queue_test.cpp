@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/postgres/PgDeletionWriter.h"
-#include "engine/sqlite/DeletionQueue.h"
+#include "engine/sqlite/RowOrder.h"
 
 namespace {
 

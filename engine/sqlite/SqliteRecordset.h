@@ -22,7 +22,7 @@
 #include "engine/Engine.h"
 #include "engine/OrderBinding.h"
 #include "engine/SelectQuery.h"
-#include "engine/sqlite/DeletionQueue.h"
+#include "engine/sqlite/RowOrder.h"
 #include "engine/sqlite/SqliteDeletionWriter.h"
 #include "engine/sqlite/SqliteHandles.h"
 #include "engine/sqlite/SqliteKeyset.h"

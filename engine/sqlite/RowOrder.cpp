@@ -2,7 +2,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "engine/sqlite/DeletionQueue.h"
+#include "engine/sqlite/RowOrder.h"
 
 namespace sqlite {
 
