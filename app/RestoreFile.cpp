@@ -27,8 +27,8 @@ std::string UtcStamp(std::chrono::system_clock::time_point when, const char* for
 }
 
 /// Makes `folder` and those of its parents that are missing, as
-/// create_directories does but readable by the user alone (0700, as the XDG
-/// base directory specification asks); gives the parent of each folder it
+/// create_directories does but readable by the user alone (0700, as XDG
+/// state folders should be); gives the parent of each folder it
 /// made (the outermost's first), whose new entry must reach the disk too.
 /// Folders already there are left as they are.
 std::vector<fs::path> MakeFolders(const fs::path& folder, std::error_code& error) {
