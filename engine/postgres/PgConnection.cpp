@@ -124,6 +124,19 @@ Result Connection::Exec(const Text& sql, const Text& doing, const std::vector<Pa
 Result Connection::Run(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait,
                        bool simple) {
   if (!connection_) throw *noAnswer_;
+  if (!held_.empty()) {
+    if (simple) {
+      SendHeld(doing);
+    } else {
+      // Held statements go ahead of this one, in one round trip.
+      std::vector<Statement> all = std::move(held_);
+      held_.clear();
+      all.push_back({sql, parameters});
+      Together together = RunTogether(all, doing, wait);
+      if (together.failure) std::rethrow_exception(together.failure);
+      return std::move(together.answers.back());
+    }
+  }
   const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
   std::vector<const char*> values;
   values.reserve(parameters.size());
@@ -144,6 +157,7 @@ Result Connection::ExecSimple(const Text& sql, const Text& doing) { return Run(s
 void Connection::CopyOut(const Text& sql, const Text& doing, const std::function<void(std::string_view)>& onRow,
                          Wait wait) {
   if (!connection_) throw *noAnswer_;
+  SendHeld(doing);
   const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
   // In the simple query protocol, as psql sends a COPY: pgpool-II's
   // children end the connection on a COPY TO STDOUT sent in the extended
@@ -179,6 +193,68 @@ void Connection::CopyOut(const Text& sql, const Text& doing, const std::function
   Result ended = Answer(sql, doing, wait, deadline);
   if (failure) std::rethrow_exception(failure);
   if (!ended || !Succeeded(ended.get())) throw Failed(ended.get(), doing);
+}
+
+void Connection::SendWithNext(const std::vector<Statement>& statements) {
+  held_.insert(held_.end(), statements.begin(), statements.end());
+}
+
+bool Connection::DropHeld() noexcept {
+  const bool held = !held_.empty();
+  held_.clear();
+  return held;
+}
+
+void Connection::SendHeld(const Text& doing) {
+  if (held_.empty()) return;
+  std::vector<Statement> held = std::move(held_);
+  held_.clear();
+  Together together = RunTogether(held, doing, Wait::Statement);
+  if (together.failure) std::rethrow_exception(together.failure);
+}
+
+Together Connection::RunTogether(const std::vector<Statement>& statements, const Text& doing, Wait wait) {
+  Together together;
+  try {
+    if (!connection_) throw *noAnswer_;
+    if (statements.empty()) return together;
+    const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
+    if (!PQenterPipelineMode(connection_)) throw Failed(nullptr, doing);
+    for (const Statement& statement : statements) {
+      std::vector<const char*> values;
+      values.reserve(statement.parameters.size());
+      for (const Parameter& p : statement.parameters) values.push_back(p ? p->c_str() : nullptr);
+      if (!PQsendQueryParams(connection_, statement.sql.c_str(), static_cast<int>(values.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0))
+        throw Failed(nullptr, doing);
+    }
+    // One Sync for all: after a statement refused, the server skips the
+    // rest up to it, and answers each of them as aborted.
+    if (!PQpipelineSync(connection_)) throw Failed(nullptr, doing);
+    Flush(statements.front().sql, doing, wait, deadline);
+    std::optional<Error> refused;
+    for (const Statement& statement : statements) {
+      Result answer = Answer(statement.sql, doing, wait, deadline);
+      if (refused) continue;
+      if (answer && Succeeded(answer.get())) {
+        together.answers.push_back(std::move(answer));
+      } else {
+        refused = Failed(answer.get(), doing);
+      }
+    }
+    // The Sync's own answer: the server is ready for the next statement.
+    while (PQisBusy(connection_)) {
+      if (!AwaitSocket(connection_, POLLIN, deadline)) GiveUp(statements.back().sql, doing, wait);
+      if (!PQconsumeInput(connection_)) throw Failed(nullptr, doing);
+    }
+    Result synced(PQgetResult(connection_));
+    if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) throw Failed(synced.get(), doing);
+    if (!PQexitPipelineMode(connection_)) throw Failed(nullptr, doing);
+    if (refused) throw *refused;
+  } catch (...) {
+    together.failure = std::current_exception();
+  }
+  return together;
 }
 
 void Connection::ExecQuietly(const Text& sql) noexcept {
@@ -239,12 +315,28 @@ void Connection::GiveUp(const Text& sql, const Text& doing, Wait wait) {
   throw *noAnswer_;
 }
 
+namespace {
+
+/// The BEGIN of a transaction of `kind`: the kind is the transaction's own,
+/// no setting of the session's is used.
+const char* BeginOf(Transaction::Kind kind) {
+  return kind == Transaction::Kind::ReadOnlySnapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
+                                                     : "BEGIN ISOLATION LEVEL READ COMMITTED";
+}
+
+}  // namespace
+
 Transaction::Transaction(Connection& connection, const Text& doing, Kind kind)
     : connection_(connection), doing_(doing) {
-  // The kind is the transaction's own: no setting of the session's is used.
-  connection_.Exec(kind == Kind::ReadOnlySnapshot ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"
-                                                  : "BEGIN ISOLATION LEVEL READ COMMITTED",
-                   doing_);
+  connection_.Exec(BeginOf(kind), doing_);
+  open_ = true;
+}
+
+Transaction::Transaction(Connection& connection, const Text& doing, Kind kind, const std::vector<Statement>& first)
+    : connection_(connection), doing_(doing) {
+  std::vector<Statement> statements{{BeginOf(kind), {}}};
+  statements.insert(statements.end(), first.begin(), first.end());
+  connection_.SendWithNext(statements);
   open_ = true;
 }
 
@@ -258,6 +350,8 @@ void Transaction::Commit(Wait wait) {
 void Transaction::RollBack() noexcept {
   if (!open_) return;
   open_ = false;
+  // Its BEGIN still held back: nothing of it reached the server.
+  if (connection_.DropHeld()) return;
   if (connection_.Handle()) connection_.ExecQuietly("ROLLBACK");
 }
 

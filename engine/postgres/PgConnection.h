@@ -10,6 +10,7 @@
 /// transaction left open) and pg::NoAnswer is raised; every later call
 /// raises it again at once.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,6 +106,22 @@ struct Bounds {
   Clock::duration Of(Wait wait) const { return wait == Wait::WholeTable ? wholeTable : statement; }
 };
 
+/// One statement of several sent together (Connection::SendWithNext).
+struct Statement {
+  Text sql;
+  std::vector<Parameter> parameters;
+};
+
+/// What statements sent together came to.
+struct Together {
+  /// The answers of the statements made, in order: all of them, or those
+  /// before the one that failed.
+  std::vector<Result> answers;
+  /// What stopped them (a pg::Error of the statement refused,
+  /// ConnectionLost or NoAnswer), or null.
+  std::exception_ptr failure;
+};
+
 class Connection {
  public:
   /// Takes `connection`, a connected libpq handle; `server` names it in
@@ -131,6 +148,14 @@ class Connection {
   /// one in which pgpool-II answers its own commands (PGPOOL SHOW ...);
   /// bounded as Exec is.
   Result ExecSimple(const Text& sql, const Text& doing);
+  /// Holds `statements` back, to be sent ahead of the next call's statement
+  /// in the same round trip (libpq's pipeline mode, ended by one Sync, as
+  /// drivers send a batch, which poolers pass): the server runs them in
+  /// order, none after one it refuses, and a failure of theirs is that
+  /// call's failure, told as it would be alone.
+  void SendWithNext(const std::vector<Statement>& statements);
+  /// Drops what SendWithNext holds, unsent; true when it held any.
+  bool DropHeld() noexcept;
   /// Runs a statement without parameters, ignoring any failure (for
   /// ROLLBACK after a failure); bounded as Exec is.
   void ExecQuietly(const Text& sql) noexcept;
@@ -166,6 +191,11 @@ class Connection {
   void Flush(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
   /// The statement's answer: the first failure, or the last result.
   Result Answer(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
+  /// Sends `statements` at once and reads their answers, in one round trip,
+  /// bounded by `wait` as one Exec; gives back its failure, not raised.
+  Together RunTogether(const std::vector<Statement>& statements, const Text& doing, Wait wait);
+  /// Sends what SendWithNext holds, alone; raises its failure.
+  void SendHeld(const Text& doing);
   /// Exec's work; `simple` sends `sql` in the simple query protocol
   /// (without parameters) rather than the extended one.
   Result Run(const Text& sql, const Text& doing, const std::vector<Parameter>& parameters, Wait wait, bool simple);
@@ -181,6 +211,8 @@ class Connection {
   Text lastWarning_;
   /// The pooler seen between the program and the server (IdentifyPooler).
   Text pooler_;
+  /// Statements to go ahead of the next call's (SendWithNext).
+  std::vector<Statement> held_;
   friend void KeepWarning(void* connection, const PGresult* notice);
 };
 
@@ -199,6 +231,10 @@ class Transaction {
     ReadOnlySnapshot,
   };
   Transaction(Connection& connection, const Text& doing, Kind kind = Kind::ReadCommitted);
+  /// Begins with `first`, its first statements: both go ahead of the next
+  /// statement run on the connection, in the same round trip
+  /// (Connection::SendWithNext), and fail as part of it.
+  Transaction(Connection& connection, const Text& doing, Kind kind, const std::vector<Statement>& first);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -80,15 +80,15 @@ std::optional<Failure> PgDeletionWriter::GiveUp(Clock::duration, const CursorCou
   return std::nullopt;  // one at a time: a row still locked is left
 }
 
-void PgDeletionWriter::SetUpTransaction(const Text& doing) {
+std::vector<Statement> PgDeletionWriter::SetUpTransaction() const {
   // For this transaction alone: how long a row lock is waited for, and
   // plans that find rows by place whatever the statistics say (no
   // sequential scan), with no compiling of them (which the cost that turns
   // sequential scans off could otherwise start, for longer than a batch).
-  connection_.Exec(Text(kOnPrimary) +
-                       "SELECT set_config('lock_timeout', $1, true), set_config('enable_seqscan', 'off', true), "
-                       "set_config('jit', 'off', true)",
-                   doing, {std::to_string(limits_.lockTimeoutMs)});
+  return {{Text(kOnPrimary) +
+               "SELECT set_config('lock_timeout', $1, true), set_config('enable_seqscan', 'off', true), "
+               "set_config('jit', 'off', true)",
+           {std::to_string(limits_.lockTimeoutMs)}}};
 }
 
 void PgDeletionWriter::Collect(const PGresult* deleted, int first, DeletionTransaction& transaction) {
@@ -156,8 +156,8 @@ BatchWritten PgDeletionWriter::Write(std::span<const VersionedDeletion> batch, b
   if (alone) alone_ = batch.front();
   try {
     // Rolled back, and its row locks released, when the pass undoes it.
-    transaction_.emplace(connection_, doing);
-    SetUpTransaction(doing);
+    // Its BEGIN and settings go with its first statement, in one round trip.
+    transaction_.emplace(connection_, doing, Transaction::Kind::ReadCommitted, SetUpTransaction());
     if (!DeleteAndCollect(batch, byPlace, doing, transaction)) {
       // Undone: made again by identity and values.
       ++moved_;
@@ -230,8 +230,7 @@ Failure PgDeletionWriter::Refusal(const VersionedDeletion& d, const pg::Error& e
 
 std::vector<Text> PgDeletionWriter::Plans(std::span<const VersionedDeletion> batch) {
   const Text doing = "Cannot read the plans of deleting repeated rows of " + table_.name;
-  Transaction planning(connection_, doing);
-  SetUpTransaction(doing);
+  Transaction planning(connection_, doing, Transaction::Kind::ReadCommitted, SetUpTransaction());
   return placeDelete_.Plans(batch, doing);
 }
 

@@ -103,8 +103,9 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
   /// undone).
   bool DeleteAndCollect(std::span<const VersionedDeletion> batch, bool byPlace, const Text& doing,
                         DeletionTransaction& transaction);
-  /// Sets the transaction's own bounds and plan settings.
-  void SetUpTransaction(const Text& doing);
+  /// The statement that sets the transaction's own bounds and plan
+  /// settings, sent with its BEGIN ahead of its first statement.
+  std::vector<Statement> SetUpTransaction() const;
   /// Gives the rows of `deleted`, from column `first` on, to `transaction`.
   static void Collect(const PGresult* deleted, int first, DeletionTransaction& transaction);
   /// The refusal of the lone deletion `d`, as the user reads it.
