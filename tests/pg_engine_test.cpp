@@ -447,22 +447,34 @@ TEST_F(PgEngineTest, EachTransactionStandsAloneSoThatAPoolerMayHandItToAnyServer
 }
 
 TEST_F(PgEngineTest, LeavesARowThatAColleagueHoldsLockedRatherThanWaitOnIt) {
-  cluster_.Exec(
-      "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
-      "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
-  auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
-  auto rs = std::dynamic_pointer_cast<pg::PgRecordset>(db->OpenRecordset(kQuery));
-  ASSERT_TRUE(rs);
-  pg::PgRecordset::Limits limits;
-  limits.retries = 2;
-  rs->SetLimits(limits);
-  PgSession colleague(cluster_.Uri());
-  colleague.Exec("BEGIN; SELECT * FROM rPaper2Press WHERE ID = 2 FOR UPDATE");
-  const CursorCounts counts = DeleteRepeats(*rs);
-  colleague.Exec("COMMIT");
-  EXPECT_EQ(counts.deleted, 1);
-  EXPECT_EQ(counts.leftChanged, 1);
-  EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
+  // The colleague holds the repeat, which the deletion waits for; or the
+  // row it repeats, which the transaction's first statement locks, sent
+  // with its BEGIN and its bound on lock waits: the wait is bounded all the
+  // same, and the transaction undone and tried again on the same session.
+  struct Case {
+    const char* locked;
+    int id;
+  };
+  for (const Case& c : {Case{"the repeat", 2}, Case{"the row it repeats", 1}}) {
+    SCOPED_TRACE(c.locked);
+    SetUp();
+    cluster_.Exec(
+        "INSERT INTO rPaper2Press (ID, PressName, PaperName, PaperSize) VALUES "
+        "(1, 'A', 'p', '1'), (2, 'A', 'p', '1'), (3, 'B', 'p', '1'), (4, 'B', 'p', '1')");
+    auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+    auto rs = std::dynamic_pointer_cast<pg::PgRecordset>(db->OpenRecordset(kQuery));
+    ASSERT_TRUE(rs);
+    pg::PgRecordset::Limits limits;
+    limits.retries = 2;
+    rs->SetLimits(limits);
+    PgSession colleague(cluster_.Uri());
+    colleague.Exec("BEGIN; SELECT * FROM rPaper2Press WHERE ID = " + std::to_string(c.id) + " FOR UPDATE");
+    const CursorCounts counts = DeleteRepeats(*rs);
+    colleague.Exec("COMMIT");
+    EXPECT_EQ(counts.deleted, 1);
+    EXPECT_EQ(counts.leftChanged, 1);
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
+  }
 }
 
 TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNothingHalfDone) {
