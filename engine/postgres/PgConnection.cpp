@@ -195,6 +195,17 @@ void Connection::CopyOut(const Text& sql, const Text& doing, const std::function
   if (!ended || !Succeeded(ended.get())) throw Failed(ended.get(), doing);
 }
 
+std::vector<Result> Connection::ExecTogether(const std::vector<Statement>& statements, const Text& doing) {
+  std::vector<Statement> all = std::move(held_);
+  held_.clear();
+  const auto held = static_cast<std::ptrdiff_t>(all.size());
+  all.insert(all.end(), statements.begin(), statements.end());
+  Together together = RunTogether(all, doing, Wait::Statement);
+  if (together.failure) std::rethrow_exception(together.failure);
+  together.answers.erase(together.answers.begin(), together.answers.begin() + held);
+  return std::move(together.answers);
+}
+
 void Connection::SendWithNext(const std::vector<Statement>& statements) {
   held_.insert(held_.end(), statements.begin(), statements.end());
 }

@@ -148,6 +148,10 @@ class Connection {
   /// one in which pgpool-II answers its own commands (PGPOOL SHOW ...);
   /// bounded as Exec is.
   Result ExecSimple(const Text& sql, const Text& doing);
+  /// Runs `statements` (after any held back, see SendWithNext) in one round
+  /// trip; gives their answers in order, or raises the first failure as
+  /// Exec does.
+  std::vector<Result> ExecTogether(const std::vector<Statement>& statements, const Text& doing);
   /// Holds `statements` back, to be sent ahead of the next call's statement
   /// in the same round trip (libpq's pipeline mode, ended by one Sync, as
   /// drivers send a batch, which poolers pass): the server runs them in

@@ -106,8 +106,23 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
   std::vector<pg::Result> placed;
   std::vector<RecordedDeletion> checked;
   if (byPlace) {
-    PgPlaceDelete::Done done = placeDelete_.Run(batch, doing);
-    if (done.moved) return false;
+    // The lock of the rows repeated and the deletions go in one round trip,
+    // unless a try so made found a row repeated changed.
+    const bool together = !stepwiseOnce_;
+    stepwiseOnce_ = false;
+    PgPlaceDelete::Done done = placeDelete_.Run(batch, doing, together);
+    if (done.stepwise) {
+      // Its repeats went with the others: undone, and made again with the
+      // deletions waiting for the lock's answer.
+      stepwiseOnce_ = true;
+      return false;
+    }
+    if (done.moved) {
+      // Undone: made again by identity and values.
+      ++moved_;
+      byIdentityOnce_ = true;
+      return false;
+    }
     placed = std::move(done.deleted);
     for (const VersionedDeletion& d : done.left) checked.push_back({d.rowId, d.keptRowId});
     // A row tried by place that a trigger kept is not asked again by
@@ -158,12 +173,7 @@ BatchWritten PgDeletionWriter::Write(std::span<const VersionedDeletion> batch, b
     // Rolled back, and its row locks released, when the pass undoes it.
     // Its BEGIN and settings go with its first statement, in one round trip.
     transaction_.emplace(connection_, doing, Transaction::Kind::ReadCommitted, SetUpTransaction());
-    if (!DeleteAndCollect(batch, byPlace, doing, transaction)) {
-      // Undone: made again by identity and values.
-      ++moved_;
-      byIdentityOnce_ = true;
-      return BatchWritten::Ended(Then::Again, 0);
-    }
+    if (!DeleteAndCollect(batch, byPlace, doing, transaction)) return BatchWritten::Ended(Then::Again, 0);
     return BatchWritten::Ended(Then::Commit, batch.size());
   } catch (const pg::NoAnswer& failure) {
     // The connection is closed: the server undoes the transaction.

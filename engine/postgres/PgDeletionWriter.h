@@ -98,9 +98,11 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
 
  private:
   /// The statements of a transaction: deletes what it can of `batch`,
-  /// counts in `transaction` and gives it the rows deleted; false when a
-  /// place held another row than the one read (the transaction must then be
-  /// undone).
+  /// counts in `transaction` and gives it the rows deleted; false when the
+  /// transaction must be undone and the batch made again at once, in the
+  /// way this sets (a place held another row than the one read: by
+  /// identity; a row repeated not as read, its repeats deleted with the
+  /// lock: step by step).
   bool DeleteAndCollect(std::span<const VersionedDeletion> batch, bool byPlace, const Text& doing,
                         DeletionTransaction& transaction);
   /// The statement that sets the transaction's own bounds and plan
@@ -125,6 +127,9 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
   int moved_ = 0;
   /// The next batch goes by identity: its try by place found a row moved.
   bool byIdentityOnce_ = false;
+  /// The next batch's deletions by place wait for the lock of the rows
+  /// repeated: its try with both sent together found a row repeated changed.
+  bool stepwiseOnce_ = false;
 };
 
 }  // namespace pg

@@ -61,6 +61,36 @@ std::map<std::uint32_t, std::vector<const RowVersion*>> ByTable(const std::vecto
   return groups;
 }
 
+/// The rows a batch repeats, each once (the batch comes by the row
+/// repeated), and what must be found at their places.
+struct KeptRows {
+  ExpectedRows expected;
+  std::vector<const RowVersion*> versions;
+  /// The index in the batch of the first deletion of each.
+  std::vector<size_t> firsts;
+
+  /// Marks in `found`, at the first deletion of each, the rows repeated
+  /// that `result` found as read in the table `tableoid`.
+  void Found(const PGresult* result, std::uint32_t tableoid, std::vector<bool>& found) const {
+    for (int row = 0; row < PQntuples(result); ++row)
+      if (const Expected* kept = expected.Match(result, row, tableoid)) found[kept->index] = true;
+  }
+};
+
+KeptRows KeptOf(std::span<const VersionedDeletion> batch) {
+  KeptRows kept;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const VersionedDeletion& d = batch[i];
+    if (d.keptRowId == d.rowId || !d.kept.Known() || !d.row.Known()) continue;
+    if (!kept.versions.empty() && kept.versions.back()->SamePlace(d.kept)) continue;
+    kept.expected.Add(d.kept, d.keptRowId, i);
+    kept.versions.push_back(&d.kept);
+    kept.firsts.push_back(i);
+  }
+  kept.expected.Sort();
+  return kept;
+}
+
 }  // namespace
 
 PgPlaceDelete::PgPlaceDelete(Connection& connection, const PgDeletePlan& plan)
@@ -91,30 +121,24 @@ std::vector<Parameter> PgPlaceDelete::Parameters(const std::vector<const RowVers
 }
 
 std::vector<bool> PgPlaceDelete::FindKept(std::span<const VersionedDeletion> batch, const Text& doing) {
-  // The rows repeated, each once (the batch comes by the row repeated),
-  // and what must be found at their places.
-  ExpectedRows keptExpected;
-  std::vector<const RowVersion*> keptVersions;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const VersionedDeletion& d = batch[i];
-    if (d.keptRowId == d.rowId || !d.kept.Known() || !d.row.Known()) continue;
-    if (!keptVersions.empty() && keptVersions.back()->SamePlace(d.kept)) continue;
-    keptExpected.Add(d.kept, d.keptRowId, i);
-    keptVersions.push_back(&d.kept);
-  }
-  keptExpected.Sort();
+  const KeptRows kept = KeptOf(batch);
   std::vector<bool> keptFound(batch.size());
-  for (const auto& [tableoid, group] : ByTable(keptVersions)) {
-    pg::Result found = connection_.Exec(kept_, doing, Parameters(group));
-    for (int row = 0; row < PQntuples(found.get()); ++row)
-      if (const Expected* kept = keptExpected.Match(found.get(), row, tableoid)) keptFound[kept->index] = true;
-  }
+  for (const auto& [tableoid, group] : ByTable(kept.versions))
+    kept.Found(connection_.Exec(kept_, doing, Parameters(group)).get(), tableoid, keptFound);
   return keptFound;
 }
 
-PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch, const Text& doing) {
+PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch, const Text& doing, bool together) {
   Done done;
-  const std::vector<bool> keptFound = FindKept(batch, doing);
+  const KeptRows kept = KeptOf(batch);
+  // Together, every row repeated is taken as found, and checked once the
+  // answers come.
+  std::vector<bool> keptFound(batch.size());
+  if (together) {
+    for (size_t index : kept.firsts) keptFound[index] = true;
+  } else {
+    keptFound = FindKept(batch, doing);
+  }
   // The rows whose repeated row is as it was read, deleted by place.
   ExpectedRows rowExpected;
   std::vector<const RowVersion*> rowVersions;
@@ -131,8 +155,29 @@ PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch,
     tried[i] = true;
   }
   rowExpected.Sort();
-  for (const auto& [tableoid, group] : ByTable(rowVersions)) {
-    pg::Result gone = connection_.Exec(delete_, doing, Parameters(group));
+  const auto rowGroups = ByTable(rowVersions);
+  std::vector<pg::Result> answers;
+  if (together) {
+    // The lock first, then the deletions, in one round trip: the server
+    // runs them in this order, so each row repeated is locked before its
+    // repeats go, as when the deletions wait for the lock's answer.
+    const auto keptGroups = ByTable(kept.versions);
+    std::vector<Statement> statements;
+    for (const auto& [tableoid, group] : keptGroups) statements.push_back({kept_, Parameters(group)});
+    for (const auto& [tableoid, group] : rowGroups) statements.push_back({delete_, Parameters(group)});
+    answers = connection_.ExecTogether(statements, doing);
+    std::vector<bool> found(batch.size());
+    size_t answer = 0;
+    for (const auto& [tableoid, group] : keptGroups) kept.Found(answers[answer++].get(), tableoid, found);
+    if (found != keptFound) {
+      done.stepwise = true;
+      return done;
+    }
+    answers.erase(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(keptGroups.size()));
+  }
+  size_t answer = 0;
+  for (const auto& [tableoid, group] : rowGroups) {
+    pg::Result gone = together ? std::move(answers[answer++]) : connection_.Exec(delete_, doing, Parameters(group));
     for (int row = 0; row < PQntuples(gone.get()); ++row) {
       const Expected* expected = rowExpected.Match(gone.get(), row, tableoid);
       if (!expected || deleted[expected->index]) {

@@ -45,11 +45,18 @@ class PgPlaceDelete {
     /// rewritten, or a row updated while the statement waited for it): the
     /// transaction must be undone and its deletions made by identity.
     bool moved = false;
+    /// Sent together, a row repeated was not found as read, after its
+    /// repeats were deleted with the others: the transaction must be undone
+    /// and the batch made again step by step.
+    bool stepwise = false;
   };
 
   /// Deletes what it can of `batch` in the transaction open on the
-  /// connection. `doing` opens the message of a failure.
-  Done Run(std::span<const VersionedDeletion> batch, const Text& doing);
+  /// connection. `doing` opens the message of a failure. `together` sends
+  /// the lock of the rows repeated and the deletions in one round trip, as
+  /// if every row repeated is found as read; else the deletions wait for
+  /// the lock's answer and take only the rows whose repeated row was found.
+  Done Run(std::span<const VersionedDeletion> batch, const Text& doing, bool together = false);
 
   /// The server's plans (EXPLAIN) of the statements Run would make for
   /// `batch`, one text each, in the transaction open on the connection.
