@@ -85,9 +85,8 @@ std::vector<Statement> PgDeletionWriter::SetUpTransaction() const {
   // plans that find rows by place whatever the statistics say (no
   // sequential scan), with no compiling of them (which the cost that turns
   // sequential scans off could otherwise start, for longer than a batch).
-  return {{Text(kOnPrimary) +
-               "SELECT set_config('lock_timeout', $1, true), set_config('enable_seqscan', 'off', true), "
-               "set_config('jit', 'off', true)",
+  return {{Text(kOnPrimary) + "SELECT set_config('lock_timeout', $1, true), set_config('enable_seqscan', 'off', true), "
+                              "set_config('jit', 'off', true)",
            {std::to_string(limits_.lockTimeoutMs)}}};
 }
 
