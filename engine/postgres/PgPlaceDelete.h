@@ -14,7 +14,10 @@
 /// column, a row deleted, a table rewritten by VACUUM FULL or CLUSTER, a
 /// row that others refer to) is left to the caller, which checks it by its
 /// identity and values (PgGuardedDelete). Both statements are built once for
-/// a cursor from its plan (PgDeletePlan).
+/// a cursor from its plan (PgDeletePlan). They may go in one round trip, the
+/// deletions as if every row repeated were found as read; where one was not,
+/// the caller undoes the transaction and makes the batch again, the
+/// deletions then waiting for the lock's answer.
 #include <span>
 #include <vector>
 
