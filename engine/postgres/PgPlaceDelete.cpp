@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "engine/StepClock.h"
+
 namespace pg {
 
 namespace {
@@ -114,7 +116,10 @@ std::vector<bool> PgPlaceDelete::FindKept(std::span<const VersionedDeletion> bat
 
 PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch, const Text& doing) {
   Done done;
+  StepTimer finding("batch: kept rows found and locked by place");
   const std::vector<bool> keptFound = FindKept(batch, doing);
+  finding.End();
+  const StepTimer deleting("batch: deleted by place");
   // The rows whose repeated row is as it was read, deleted by place.
   ExpectedRows rowExpected;
   std::vector<const RowVersion*> rowVersions;
