@@ -1,5 +1,6 @@
 #include "engine/StepClock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,12 @@ class StepTotals {
     if (!path_.empty()) Write(path_.c_str());
   }
 
+  /// Makes room for the step `name`, so that steps are written in the
+  /// order they were first met.
+  void Meet(const char* name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Find(name);
+  }
   void Add(const char* name, StepClock::Clock::duration time, long roundTrips) {
     const std::lock_guard<std::mutex> lock(mutex_);
     Step& step = Find(name);
@@ -53,6 +60,7 @@ class StepTotals {
     StepClock::Clock::duration timed{};
     std::fprintf(out, "step\tseconds\tentered\tround trips\n");
     for (const Step& step : steps_) {
+      if (step.entered == 0) continue;  // still being timed
       std::fprintf(out, "%s\t%.6f\t%ld\t%ld\n", step.name, seconds(step.time), step.entered, step.roundTrips);
       timed += step.time;
     }
@@ -113,6 +121,11 @@ void StepClock::CountRoundTrip() noexcept {
 void StepClock::WriteReport(const char* path) { Totals().Write(path); }
 
 void StepTimer::Begin(const char* step) noexcept {
+  try {
+    Totals().Meet(step);
+  } catch (...) {
+    // Written where it ends instead.
+  }
   step_ = step;
   outer_ = innermost;
   innermost = this;
@@ -120,13 +133,26 @@ void StepTimer::Begin(const char* step) noexcept {
 }
 
 void StepTimer::Stop() noexcept {
-  const StepClock::Clock::duration took = StepClock::Clock::now() - start_;
-  // A timer ended out of order (a member outliving the scopes inside it)
-  // leaves the order of those it does not know as it is.
-  if (innermost == this) innermost = outer_;
-  if (outer_) outer_->inner_ += took;
+  const StepClock::Clock::time_point now = StepClock::Clock::now();
+  const StepClock::Clock::duration took = now - start_;
+  // The time of a step inside this one that is still timed.
+  StepClock::Clock::duration going{};
+  if (innermost == this) {
+    innermost = outer_;
+  } else {
+    // Ended before a step inside it (a member that outlived the scopes
+    // inside it): that step goes on inside this one's outer step, and its
+    // time so far is its own, not this one's.
+    for (StepTimer* timer = innermost; timer; timer = timer->outer_) {
+      if (timer->outer_ != this) continue;
+      going = now - timer->start_;
+      timer->outer_ = outer_;
+      break;
+    }
+  }
+  if (outer_) outer_->inner_ += took - going;
   try {
-    Totals().Add(step_, took - inner_, roundTrips_);
+    Totals().Add(step_, std::max(took - inner_ - going, StepClock::Clock::duration{}), roundTrips_);
   } catch (...) {
     // A step's time is worth no failure of the run.
   }
