@@ -152,11 +152,13 @@ for rows in $rows_list; do
   for layout in $layout_list; do
     shown=$percent
     [ "$layout" = spread ] || shown="$percent $layout"
+    loading=$SECONDS
     bash "$bench_dir/generate.sh" "$rows" "$percent" "$work/gen.db" "$layout" 2>/dev/null
     sqlite3 -batch -csv "$work/gen.db" 'SELECT ID, PressName, PaperName, PaperSize, Note FROM rPaper2Press' >"$work/gen.csv"
     sql -c 'DROP TABLE IF EXISTS source' \
         -c 'CREATE TABLE source ("ID" integer, "PressName" text, "PaperName" text, "PaperSize" text, "Note" text)' \
         -c "\\copy source FROM '$work/gen.csv' WITH (FORMAT csv)"
+    echo "$rows rows, $percent % $layout: generated and loaded in $(( SECONDS - loading )) s" >&2
     : >"$work/ts" ; : >"$work/sq" ; : >"$work/mem" ; rm -f "$work"/steps.run.*
     for (( run = 0; run < runs; run++ )); do
       for side in $( [ $((run % 2)) -eq 0 ] && echo "twinsweep sql" || echo "sql twinsweep" ); do
