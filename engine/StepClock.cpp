@@ -1,6 +1,7 @@
 #include "engine/StepClock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,10 @@ class StepTotals {
     const std::lock_guard<std::mutex> lock(mutex_);
     FILE* out = std::strcmp(path, "-") == 0 ? stderr : std::fopen(path, "w");
     if (!out) {
-      std::fprintf(stderr, "twinsweep: cannot write the step times to %s; check that its folder exists.\n", path);
+      std::fprintf(stderr,
+                   "twinsweep: cannot write the step times to %s (%s); name a file in a folder that exists and "
+                   "may be written in TWINSWEEP_STEP_TIMES, or '-' for standard error.\n",
+                   path, std::strerror(errno));
       return;
     }
     const auto seconds = [](StepClock::Clock::duration d) { return std::chrono::duration<double>(d).count(); };

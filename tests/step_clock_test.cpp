@@ -141,4 +141,15 @@ TEST(StepClock, AStepEndedOutOfOrderLeavesTheStepsAroundItCountingTheirOwn) {
   EXPECT_NEAR(sum, steps.at("(whole run)").seconds, 1e-5);
 }
 
+TEST(StepClock, AReportThatCannotBeWrittenSaysWhereAndWhatToNameInstead) {
+  TempDir dir;
+  const std::string path = dir / "missing folder/steps.tsv";
+  testing::internal::CaptureStderr();
+  StepClock::WriteReport(path.c_str());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cannot write the step times to " + path), std::string::npos) << said;
+  EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+  EXPECT_NE(said.find("TWINSWEEP_STEP_TIMES"), std::string::npos) << said;
+}
+
 }  // namespace
