@@ -25,6 +25,7 @@
 #include "engine/DeletionTransaction.h"
 #include "engine/DeletionWriter.h"
 #include "engine/Engine.h"
+#include "engine/StepClock.h"
 
 /// The options' progress, as a share of every deletion being applied where
 /// `before` and `size` of `total` are only part of them.
@@ -57,6 +58,7 @@ class DeletionPass {
   /// raised by the options' checkpoint (between transactions) stops here
   /// too. Whatever was not applied is dropped from the queue.
   void ApplyAll() {
+    const StepTimer timing("pass: its own work (progress, pacing)");
     try {
       for (auto stretch = queue_.Next(); !stretch.deletions.empty(); stretch = queue_.Next())
         ApplyStretch(stretch.deletions,
@@ -113,7 +115,10 @@ class DeletionPass {
         progress(CursorProgress{CursorProgress::Phase::Deleting,
                                 static_cast<double>(next) / static_cast<double>(deletions.size())});
       if (options_.checkpoint) options_.checkpoint();
-      pacing_.WaitForGap();
+      {
+        const StepTimer timing("batch: pause before it");
+        pacing_.WaitForGap();
+      }
       const Outcome outcome = Try(batch, false, handed);
       switch (outcome.result) {
         case Result::Committed:
@@ -174,7 +179,9 @@ class DeletionPass {
     if (!writer_.Begin()) return outcome;
     DeletionTransaction transaction([this] { return writer_.Commit(); }, [this] { writer_.Undo(); }, options_.journal,
                                     handed);
+    StepTimer writing("batch: the writer's own work");
     outcome.written = writer_.Write(batch, alone, pacing_.StopAt(start), transaction);
+    writing.End();
     handed = transaction.HandedThrough();
     outcome.result = transaction.End(outcome.written);
     switch (outcome.result) {

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/StepClock.h"
 #include "engine/sort/RecordSorter.h"
 
 struct DeletionQueueLimits {
@@ -85,6 +86,7 @@ class DeletionQueue {
   /// deletion recorded so far. An empty stretch ends the taking: the queue
   /// is then empty, and records new deletions again.
   Stretch Next() {
+    const StepTimer timing("queue: the next stretch, merged");
     if (!taking_) {
       // Some may wait in the temporary file: those in memory join them, and
       // all come back a stretch of the order at a time.
@@ -141,6 +143,7 @@ class DeletionQueue {
   /// writer's order.
   void Spill() {
     if (inMemory_.empty()) return;
+    const StepTimer timing("queue: sorted and spilled");
     // Reading back a run takes 1 MiB at most, or what the deletions in memory take.
     if (!spilled_)
       spilled_ = std::make_unique<Sorter>(

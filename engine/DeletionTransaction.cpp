@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/StepClock.h"
+
 DeletionTransaction::DeletionTransaction(std::function<bool()> commit, std::function<void()> undo,
                                          DeletionJournal* journal, size_t handedBefore)
     : commit_(std::move(commit)),
@@ -42,12 +44,14 @@ DeletionTransaction::Result DeletionTransaction::End(const BatchWritten& written
   // Until the commit is made the rows are still there: a group of them is
   // harmless whatever becomes of it.
   try {
+    const StepTimer timing("batch: restore file synced");
     if (journal_) journal_->Sync();
   } catch (...) {
     undo_();
     throw;
   }
   committing_ = Clock::now();
+  StepTimer committing("batch: commit");
   if (!commit_()) {
     counts_ = CursorCounts{};
     return Result::TryLater;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "engine/StepClock.h"
+
 namespace pg {
 
 namespace {
@@ -145,6 +147,7 @@ Result Connection::Run(const Text& sql, const Text& doing, const std::vector<Par
                           : PQsendQueryParams(connection_, sql.c_str(), static_cast<int>(values.size()), nullptr,
                                               values.data(), nullptr, nullptr, 0);
   if (!sent) throw Failed(nullptr, doing);
+  StepClock::RoundTrip();
   // All of the statement out, reading what the server sends meanwhile.
   Flush(sql, doing, wait, deadline);
   Result answer = Answer(sql, doing, wait, deadline);
@@ -163,6 +166,7 @@ void Connection::CopyOut(const Text& sql, const Text& doing, const std::function
   // children end the connection on a COPY TO STDOUT sent in the extended
   // one. `sql` is one statement and carries no parameters.
   if (!PQsendQuery(connection_, sql.c_str())) throw Failed(nullptr, doing);
+  StepClock::RoundTrip();
   Flush(sql, doing, wait, deadline);
   Result started = Answer(sql, doing, wait, deadline);
   if (!started || PQresultStatus(started.get()) != PGRES_COPY_OUT) throw Failed(started.get(), doing);
@@ -242,6 +246,7 @@ Together Connection::RunTogether(const std::vector<Statement>& statements, const
     // One Sync for all: after a statement refused, the server skips the
     // rest up to it, and answers each of them as aborted.
     if (!PQpipelineSync(connection_)) throw Failed(nullptr, doing);
+    StepClock::RoundTrip();
     Flush(statements.front().sql, doing, wait, deadline);
     std::optional<Error> refused;
     for (const Statement& statement : statements) {

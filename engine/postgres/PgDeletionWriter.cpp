@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "engine/DeletionTransaction.h"
+#include "engine/StepClock.h"
 #include "engine/postgres/PgTypes.h"
 
 namespace pg {
@@ -72,6 +73,7 @@ void PgDeletionWriter::StartJournal(DeletionJournal& journal) {
 bool PgDeletionWriter::Begin() { return true; }
 
 void PgDeletionWriter::Undo() noexcept {
+  const StepTimer timing("batch: undone");
   if (transaction_) transaction_->RollBack();
   transaction_.reset();
 }
@@ -128,7 +130,9 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
     // identity (its trigger would run twice); the others are checked.
     std::vector<std::int64_t> triedIds;
     for (const VersionedDeletion& d : done.tried) triedIds.push_back(d.rowId);
+    StepTimer lookingUp("batch: rows kept by triggers, looked up");
     const std::set<std::int64_t> keptByTrigger = kept_.Find(triedIds, doing);
+    lookingUp.End();
     counts.keptByDatabase += static_cast<std::int64_t>(keptByTrigger.size());
     for (const VersionedDeletion& d : done.tried)
       if (!keptByTrigger.contains(d.rowId)) checked.push_back({d.rowId, d.keptRowId});
@@ -139,20 +143,25 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
   // What changed since the read, checked by identity and values.
   pg::Result gone;
   if (!checked.empty()) {
+    StepTimer checking("batch: checked by identity and values");
     gone = delete_.Run(checked.data(), checked.size(), doing);
+    checking.End();
     const std::int64_t deleted = PQntuples(gone.get());
     counts.deleted += deleted;
     auto left = static_cast<std::int64_t>(checked.size()) - deleted;
     if (left > 0 && kept_.Possible()) {
       std::vector<std::int64_t> ids;
       for (const RecordedDeletion& d : checked) ids.push_back(d.rowId);
+      const StepTimer lookingUp("batch: rows kept by triggers, looked up");
       const auto keptByTrigger = static_cast<std::int64_t>(kept_.Find(ids, doing).size());
       counts.keptByDatabase += keptByTrigger;
       left -= keptByTrigger;
     }
+    const StepTimer counting("batch: rows left, counted");
     if (left > 0) delete_.CountLeft(checked.data(), checked.size(), left, doing, counts);
   }
   if (transaction.CollectsRows() && counts.deleted > 0) {
+    const StepTimer timing("batch: restore file written");
     for (const pg::Result& rows : placed) Collect(rows.get(), PgPlaceDelete::Leading(), transaction);
     if (gone) Collect(gone.get(), 0, transaction);
   }

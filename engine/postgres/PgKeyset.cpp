@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/StepClock.h"
 #include "engine/postgres/PgTypes.h"
 
 namespace pg {
@@ -178,11 +179,15 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   if (options.progress) options.progress({CursorProgress::Phase::Reading, -1});
   if (options.checkpoint) options.checkpoint();
   {
+    const StepTimer timing("read: COPY, sorted as it comes");
     Transaction reading(connection, doing, Transaction::Kind::ReadOnlySnapshot);
     connection.CopyOut(statement, doing, [&](std::string_view line) { Add(line); });
     reading.Commit();
   }
-  sorter_->Finish();
+  {
+    const StepTimer timing("read: the sort's last run");
+    sorter_->Finish();
+  }
   if (options.progress) options.progress({CursorProgress::Phase::Walking, -1});
 }
 

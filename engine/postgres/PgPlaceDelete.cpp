@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "engine/StepClock.h"
+
 namespace pg {
 
 namespace {
@@ -137,8 +139,11 @@ PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch,
   if (together) {
     for (size_t index : kept.firsts) keptFound[index] = true;
   } else {
+    StepTimer finding("batch: kept rows found and locked by place");
     keptFound = FindKept(batch, doing);
   }
+  const StepTimer deleting(together ? "batch: kept rows locked and rows deleted by place, together"
+                                    : "batch: deleted by place");
   // The rows whose repeated row is as it was read, deleted by place.
   ExpectedRows rowExpected;
   std::vector<const RowVersion*> rowVersions;

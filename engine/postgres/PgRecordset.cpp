@@ -47,6 +47,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   // Address space only: memory is taken as deletions come.
   pass_->Waiting().Expect(static_cast<std::int64_t>(waiting.maxInMemory));
   keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, orderBy, options_);
+  walking_.emplace("walk");
   Advance();
 }
 
@@ -128,7 +129,10 @@ CursorCounts PgRecordset::Counts() const {
   return counts;
 }
 
-void PgRecordset::ApplyAll() { pass_->ApplyAll(); }
+void PgRecordset::ApplyAll() {
+  walking_.reset();
+  pass_->ApplyAll();
+}
 
 void PgRecordset::SetWaitingInMemory(size_t deletions) {
   DeletionQueueLimits waiting = pass_->Waiting().GetLimits();

@@ -11,12 +11,14 @@
 /// checked against and locked once for all its repeats.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/CursorWalk.h"
 #include "engine/DeletionPass.h"
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
+#include "engine/StepClock.h"
 #include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgDeletePlan.h"
 #include "engine/postgres/PgDeletionWriter.h"
@@ -88,6 +90,8 @@ class PgRecordset : public Recordset {
   CursorWalk<RowVersion> walk_;
   std::int64_t rowsRead_ = 0;
   std::int64_t deletesMade_ = 0;
+  /// The walk's time, from the first row to the deletions (StepClock).
+  std::optional<StepTimer> walking_;
 };
 
 }  // namespace pg
