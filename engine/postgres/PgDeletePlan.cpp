@@ -40,14 +40,20 @@ PgDeletePlan::PgDeletePlan(Connection& connection, const PgTable& table, const s
   // which the server computes again. A boolean and a float4 (or a domain
   // over one) go as their text, which reads back as the same value (read
   // as they are, they would come as an integer and a double).
-  returned_ = "t." + key_;
-  returnedColumns_.push_back(table_.At(table_.primaryKey).name);
+  // The read (PgKeyset) takes the same values in the same forms, so that a
+  // row deleted by place goes to the restore file as it was read.
+  auto add = [&](int place, bool asText) {
+    const Text value = table_.Quoted(place) + (asText ? "::text" : "");
+    returned_ += Text(returned_.empty() ? "" : ", ") + "t." + value;
+    readValues_ += (readValues_.empty() ? "" : ", ") + value;
+    returnedTypes_.push_back(asText ? kText : table_.At(place).baseType);
+    returnedColumns_.push_back(table_.At(place).name);
+  };
+  add(table_.primaryKey, false);
   for (size_t c = 0; c < table_.columns.size(); ++c) {
     const PgTable::Column& column = table_.columns[c];
     if (column.generated) continue;
-    returned_ += ", t." + table_.Quoted(static_cast<int>(c));
-    if (column.baseType == kBool || column.baseType == kFloat4) returned_ += "::text";
-    returnedColumns_.push_back(column.name);
+    add(static_cast<int>(c), column.baseType == kBool || column.baseType == kFloat4);
   }
 }
 

@@ -43,6 +43,10 @@ class PgDeletePlan {
   const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }
   /// Those values as a RETURNING list over `t`, the row identity first.
   const Text& Returned() const { return returned_; }
+  /// The same values as a select list over the table itself, for the read.
+  const Text& ReadValues() const { return readValues_; }
+  /// The type each of those values comes as (what a result's column gives).
+  const std::vector<unsigned>& ReturnedTypes() const { return returnedTypes_; }
 
   /// The key columns of the row repeated `k`, as ", k.<column> AS k<i>"
   /// for each, to follow a select list.
@@ -60,6 +64,8 @@ class PgDeletePlan {
   std::vector<Text> keepingTriggers_;
   std::vector<Text> returnedColumns_;
   Text returned_;
+  Text readValues_;
+  std::vector<unsigned> returnedTypes_;
   Text keptKeys_;
   Text sameKeys_;
 };
