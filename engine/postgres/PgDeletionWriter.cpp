@@ -28,8 +28,7 @@ constexpr std::uint64_t kMostReadAtOnce = std::uint64_t{1} << 20;
 
 }  // namespace
 
-PgDeletionWriter::PgDeletionWriter(Connection& connection, const PgDeletePlan& plan,
-                                   const PgReadValues& readValues)
+PgDeletionWriter::PgDeletionWriter(Connection& connection, const PgDeletePlan& plan, const PgReadValues& readValues)
     : connection_(connection),
       plan_(plan),
       table_(plan.Table()),
@@ -121,9 +120,8 @@ void PgDeletionWriter::CollectRead(std::span<const VersionedDeletion> batch, std
     readValues_.Read(start, static_cast<size_t>(end - start), read_);
     for (size_t i = first; i < last; ++i) {
       const VersionedDeletion& d = batch[made[i]];
-      SetCopyValues(std::string_view(read_).substr(static_cast<size_t>(d.valuesAt - start),
-                                                   static_cast<size_t>(d.valuesLength)),
-                    plan_.ReturnedTypes(), row_, field_);
+      const std::string_view values(read_.data() + (d.valuesAt - start), static_cast<size_t>(d.valuesLength));
+      SetCopyValues(values, plan_.ReturnedTypes(), row_, field_);
       transaction.AddRow(row_);
     }
     first = last;
