@@ -47,8 +47,8 @@ class PgKeyset {
   /// The next row in order: its identity, one value per key column and
   /// the version read; false at the end.
   bool Next(std::int64_t& rowId, std::vector<DbValue>& keys, RowVersion& version);
-  /// The row's values of `restoreValues`, as fields of COPY's text format
-  /// (SetCopyValues reads them); valid until the next call of Next.
+  /// The row's values of `restoreValues`, as fields of COPY's text format;
+  /// valid until the next call of Next.
   std::string_view RestoreValues() const;
 
  private:

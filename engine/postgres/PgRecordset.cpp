@@ -124,9 +124,9 @@ void PgRecordset::Delete() {
   ++deletesMade_;
   VersionedDeletion versioned{deletion.rowId, deletion.keptRowId, currentVersion_, deletion.kept};
   if (options_.journal) {
-    const std::string_view values = keyset_->RestoreValues();
-    versioned.valuesAt = readValues_.Add(values);
-    versioned.valuesLength = values.size();
+    plan_->RestoreFields(currentId_, keys_, keyset_->RestoreValues(), restoreFields_);
+    versioned.valuesAt = readValues_.Add(restoreFields_);
+    versioned.valuesLength = restoreFields_.size();
   }
   pass_->Add(versioned);
 }

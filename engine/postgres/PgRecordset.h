@@ -76,8 +76,9 @@ class PgRecordset : public Recordset {
   std::vector<int> keyColumns_;  ///< The ORDER BY columns.
   std::unique_ptr<PgKeyset> keyset_;
   /// The values of the rows deleted, as read, until the restore file has
-  /// them; writer_ reads them.
+  /// them; writer_ reads them. And those of the row being deleted.
   PgReadValues readValues_;
+  Text restoreFields_;
   /// How deletions are made, built once; writer_ holds on to it.
   std::unique_ptr<PgDeletePlan> plan_;
   std::unique_ptr<PgDeletionWriter> writer_;

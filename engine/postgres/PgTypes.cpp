@@ -112,6 +112,27 @@ void UnescapeCopyField(std::string_view field, Text& out) {
   }
 }
 
+void AppendCopyField(const DbValue& value, Text& out) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    out += std::to_string(*number);
+    return;
+  }
+  const Text* text = std::get_if<Text>(&value);
+  if (!text) {
+    out += "\\N";
+    return;
+  }
+  for (const char c : *text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+}
+
 void SetCopyValues(std::string_view fields, const std::vector<unsigned>& types, std::vector<DbValue>& values,
                    Text& scratch) {
   values.resize(types.size());

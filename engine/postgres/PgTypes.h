@@ -36,6 +36,10 @@ std::string_view NextCopyField(std::string_view& rest);
 /// The field `field` in COPY's text format, backslashes undone, in `out`.
 void UnescapeCopyField(std::string_view field, Text& out);
 
+/// Appends `value` (an integer, a text or null) to `out` as COPY's text
+/// format writes it.
+void AppendCopyField(const DbValue& value, Text& out);
+
 /// The values of `fields`, one field of COPY's text format per type of
 /// `types` (as a result of the same select list would give them), in
 /// `values`; `scratch` holds a field being unescaped.
