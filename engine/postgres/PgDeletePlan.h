@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/postgres/PgCatalog.h"
 #include "engine/Value.h"
+#include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgConnection.h"
 
 namespace pg {
