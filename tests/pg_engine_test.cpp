@@ -623,17 +623,19 @@ TEST_F(PgEngineTest, DeletionsWaitingBeyondMemoryGiveTheRestoreFileEveryValueAsR
   // memory its deletion's values may wait in: each row deleted comes back
   // from the restore file exactly as it was, whoever sorted the rows.
   const std::string rows =
-      "INSERT INTO rPaper2Press SELECT i, 'Press ' || (i % 3), E'Gloss\\n\\tcoated', 'A4', "
+      "INSERT INTO rPaper2Press SELECT i, E'Press \\\\N\\\\ ' || (i % 3), E'Gloss\\n\\tcoated', '4', "
       "E'line one\\r\\nline ''two'' \\\\ ' || i, jsonb_build_object('n', i, 'text', E'a\\nb\\\\c'), "
       "decode(repeat('00ff0d0a5c', i), 'hex'), i % 2 = 0, i / 7.0 FROM generate_series(1, 40) i; "
-      "INSERT INTO rPaper2Press VALUES (41, 'Press 2', E'Gloss\\n\\tcoated', 'A4', repeat(E'x\\n', 5000), NULL, "
-      "NULL, NULL, 'NaN')";
+      "INSERT INTO rPaper2Press VALUES (41, E'Press \\\\N\\\\ 2', E'Gloss\\n\\tcoated', '4', repeat(E'x\\n', 5000), "
+      "NULL, NULL, NULL, 'NaN')";
   struct Case {
     const char* name;
     const char* pressCollation;
+    const char* sizeType;
   } cases[] = {
-      {"the program sorts", ""},
-      {"the server sorts", " COLLATE english"},
+      {"the program sorts", "", "text"},
+      {"the server sorts", " COLLATE english", "text"},
+      {"a key of integers", "", "integer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -641,8 +643,8 @@ TEST_F(PgEngineTest, DeletionsWaitingBeyondMemoryGiveTheRestoreFileEveryValueAsR
         "DROP TABLE rPaper2Press; DROP COLLATION IF EXISTS english; "
         "CREATE COLLATION english (provider = icu, locale = 'en-US'); "
         "CREATE TABLE rPaper2Press (ID integer PRIMARY KEY, PressName text" +
-        std::string(c.pressCollation) +
-        ", PaperName text, PaperSize text, Note text, Doc jsonb, Picture bytea, Active boolean, Ratio real); " + rows);
+        std::string(c.pressCollation) + ", PaperName text, PaperSize " + c.sizeType +
+        ", Note text, Doc jsonb, Picture bytea, Active boolean, Ratio real); " + rows);
     const std::string table = "SELECT t::text FROM rPaper2Press t ORDER BY ID";
     const std::vector<std::string> before = cluster_.Rows(table);
     ASSERT_EQ(before.size(), 41u);
