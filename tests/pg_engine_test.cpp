@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/AddRemove.h"
+#include "app/RestoreFile.h"
 #include "engine/postgres/PgDatabase.h"
 #include "engine/postgres/PgEngine.h"
 #include "engine/postgres/PgRecordset.h"
@@ -625,6 +626,59 @@ TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIs
     EXPECT_EQ(Ids().size(), 4u);
     const std::set<std::string> journaled = c.atCommit ? std::set<std::string>{"2", "4"} : std::set<std::string>{};
     EXPECT_EQ(journal.ids, journaled);
+  }
+}
+
+TEST_F(PgEngineTest, DeletionsWaitingBeyondMemoryGiveTheRestoreFileEveryValueAsRead) {
+  // Values that COPY writes escaped (line breaks, tabs, backslashes, quotes),
+  // JSON, bytes, booleans and reals, nulls, and a value longer than the
+  // memory its deletion's values may wait in: each row deleted comes back
+  // from the restore file exactly as it was, whoever sorted the rows.
+  const std::string rows =
+      "INSERT INTO rPaper2Press SELECT i, E'Press \\\\N\\\\ ' || (i % 3), E'Gloss\\n\\tcoated', '4', "
+      "E'line one\\r\\nline ''two'' \\\\ ' || i, jsonb_build_object('n', i, 'text', E'a\\nb\\\\c'), "
+      "decode(repeat('00ff0d0a5c', i), 'hex'), i % 2 = 0, i / 7.0 FROM generate_series(1, 40) i; "
+      "INSERT INTO rPaper2Press VALUES (41, E'Press \\\\N\\\\ 2', E'Gloss\\n\\tcoated', '4', repeat(E'x\\n', 5000), "
+      "NULL, NULL, NULL, 'NaN')";
+  struct Case {
+    const char* name;
+    const char* pressCollation;
+    const char* sizeType;
+  } cases[] = {
+      {"the program sorts", "", "text"},
+      {"the server sorts", " COLLATE english", "text"},
+      {"a key of integers", "", "integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_.Exec(
+        "DROP TABLE rPaper2Press; DROP COLLATION IF EXISTS english; "
+        "CREATE COLLATION english (provider = icu, locale = 'en-US'); "
+        "CREATE TABLE rPaper2Press (ID integer PRIMARY KEY, PressName text" +
+        std::string(c.pressCollation) + ", PaperName text, PaperSize " + c.sizeType +
+        ", Note text, Doc jsonb, Picture bytea, Active boolean, Ratio real); " + rows);
+    const std::string table = "SELECT t::text FROM rPaper2Press t ORDER BY ID";
+    const std::vector<std::string> before = cluster_.Rows(table);
+    ASSERT_EQ(before.size(), 41u);
+    TempDir folder;
+    auto db = ServerEngine().OpenDatabase(cluster_.Uri(), {.table = "rPaper2Press"});
+    RestoreFile restore(db->Restore(), folder.Path(), std::chrono::system_clock::now());
+    RecordsetOptions options;
+    options.journal = &restore;
+    auto rs = std::dynamic_pointer_cast<pg::PgRecordset>(db->OpenRecordset(kQuery, options));
+    ASSERT_TRUE(rs);
+    rs->SetWaitingInMemory(2);
+    pg::PgRecordset::Limits limits;
+    limits.maxBatchRows = 5;  // several transactions, each reading back values of rows apart
+    rs->SetLimits(limits);
+    EXPECT_EQ(DeleteRepeats(*rs).deleted, 38);
+    EXPECT_TRUE(rs->ValuesSpilled()) << "the values waited in the temporary file";
+    rs.reset();
+    ASSERT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
+    const ProcessResult restored = RestoreAsItsHeadingSays(restore.Path());
+    EXPECT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(restored.err, "");
+    EXPECT_EQ(cluster_.Rows(table), before);
   }
 }
 

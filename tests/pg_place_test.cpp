@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,21 +25,41 @@ namespace {
 
 constexpr const char* kQuery = "Select * From rPaper2Press Order By PressName, PaperName, PaperSize";
 
-/// The row identities a journal was given.
+/// The row identities a journal was given, and each row's values (but the
+/// identity that leads them) as psql shows a row: "1|A|p|1|n1".
 class RecordingJournal : public DeletionJournal {
  public:
   void Start(const Text&, const std::vector<Text>&, const Text&) override {}
-  void Add(const std::vector<DbValue>& row) override { ids.insert(std::get<std::int64_t>(row.at(0))); }
+  void Add(const std::vector<DbValue>& row) override {
+    const std::int64_t id = std::get<std::int64_t>(row.at(0));
+    ids.insert(id);
+    std::string shown;
+    for (size_t i = 1; i < row.size(); ++i) {
+      if (i > 1) shown += '|';
+      if (const auto* text = std::get_if<Text>(&row[i]))
+        shown += *text;
+      else if (const auto* number = std::get_if<std::int64_t>(&row[i]))
+        shown += std::to_string(*number);
+      else
+        shown += std::holds_alternative<std::monostate>(row[i]) ? "NULL" : "?";
+    }
+    rows[id] = shown;
+  }
   void Sync() override {}
   std::set<std::int64_t> ids;
+  std::map<std::int64_t, std::string> rows;
 };
 
-/// What a pass did: its counts, the rows left and the rows journalled.
+/// What a pass did: its counts, the rows left and the rows journalled, with
+/// each journalled row's values and the values that row held when the
+/// deletions began.
 struct Outcome {
   std::int64_t deleted = 0;
   std::int64_t leftChanged = 0;
   std::vector<std::string> left;
   std::set<std::int64_t> journalled;
+  std::map<std::int64_t, std::string> journalledRows;
+  std::map<std::int64_t, std::string> rowsAtDeletion;
 };
 
 class PgPlaceTest : public ::testing::Test {
@@ -66,10 +87,14 @@ class PgPlaceTest : public ::testing::Test {
     RecordingJournal journal;
     RecordsetOptions options;
     int checkpoints = 0;
+    std::map<std::int64_t, std::string> rowsAtDeletion;
     // The first checkpoint comes before the read, the second before the
     // first transaction of deletions.
     options.checkpoint = [&] {
-      if (++checkpoints == 2 && meanwhile) meanwhile();
+      if (++checkpoints != 2) return;
+      if (meanwhile) meanwhile();
+      for (const std::string& row : cluster_.Rows("SELECT * FROM rPaper2Press"))
+        rowsAtDeletion[std::stoll(row.substr(0, row.find('|')))] = row;
     };
     options.journal = &journal;
     auto rs = std::dynamic_pointer_cast<pg::PgRecordset>(db->OpenRecordset(kQuery, options));
@@ -82,7 +107,7 @@ class PgPlaceTest : public ::testing::Test {
     AddRemove::WalkRepeats(*rs, [&] { rs->Delete(); });
     const CursorCounts counts = rs->Counts();
     rs.reset();
-    return {counts.deleted, counts.leftChanged, Ids(), journal.ids};
+    return {counts.deleted, counts.leftChanged, Ids(), journal.ids, journal.rows, rowsAtDeletion};
   }
 
   PgCluster& cluster_ = SharedCluster();
@@ -131,6 +156,12 @@ TEST_F(PgPlaceTest, AColleaguesChangeBetweenTheReadAndTheDeletionsComesOutAsTheC
     EXPECT_EQ(outcomes[true].leftChanged, outcomes[false].leftChanged);
     EXPECT_EQ(outcomes[true].journalled, outcomes[false].journalled);
     EXPECT_EQ(static_cast<std::int64_t>(outcomes[true].journalled.size()), outcomes[true].deleted);
+    // Each row goes to the restore file as it was deleted, whether found by
+    // its place (its values as read) or by identity after a change (its
+    // values as changed).
+    for (const bool byPlace : {false, true})
+      for (const auto& [id, row] : outcomes[byPlace].journalledRows)
+        EXPECT_EQ(row, outcomes[byPlace].rowsAtDeletion.at(id)) << (byPlace ? "by place" : "by identity");
   }
 }
 
