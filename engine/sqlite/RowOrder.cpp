@@ -40,7 +40,7 @@ void RowOrder::Arrange(std::vector<Deletion>& stretch, std::vector<std::uint32_t
   // The stretch is in the order the deletions were made, which is the order
   // of the cursor's keys. Applied in row order, neighbouring rows share
   // pages and each page of the table is written about once.
-  if (!keyIndexed || stretch.size() < 2 * kSmallestStripe) {
+  if (!keyIndexed_ || stretch.size() < 2 * kSmallestStripe) {
     std::sort(stretch.begin(), stretch.end(), [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
     return;
   }

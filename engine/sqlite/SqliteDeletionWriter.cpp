@@ -22,12 +22,12 @@ constexpr auto kBusyPause = std::chrono::milliseconds(100);
 }  // namespace
 
 SqliteDeletionWriter::SqliteDeletionWriter(sqlite::Connection& connection, const SelectQuery& query,
-                                           const Text& rowIdName, std::int64_t dataVersion, bool keyIndexed,
+                                           const Text& rowIdName, std::int64_t dataVersion, RowOrder order,
                                            bool returnRows)
     : connection_(connection),
       tableName_(query.tableName),
       dataVersion_(dataVersion),
-      keyIndexed_(keyIndexed),
+      order_(order),
       // A trigger may change rows within this connection's own transactions,
       // which PRAGMA data_version does not tell: then every deletion checks.
       tableChanged_(HasTriggers(connection, query.tableName)) {
@@ -152,7 +152,7 @@ size_t SqliteDeletionWriter::RunEnd(const GuardedDelete& guarded, std::span<cons
   // nothing else lies among them. Not where an index is in key order: the
   // rows then come in key order within their stripe.
   size_t last = first;
-  if (!guarded.CanDeleteRanges() || keyIndexed_) return last;
+  if (!guarded.CanDeleteRanges() || !order_.NeighboursTogether()) return last;
   while (last + 1 < batch.size() && last + 1 - first < kLongestRange && batch[last + 1].rowId == batch[last].rowId + 1)
     ++last;
   return last;

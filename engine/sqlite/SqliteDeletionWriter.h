@@ -34,6 +34,7 @@
 #include "engine/DeletionWriter.h"
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
+#include "engine/sqlite/RowOrder.h"
 #include "engine/sqlite/SqliteHandles.h"
 
 namespace sqlite {
@@ -61,13 +62,16 @@ class SqliteDeletionWriter : public DeletionWriter<RecordedDeletion> {
 
   /// `query` names the table and the values that make rows repeats;
   /// `dataVersion` is PRAGMA data_version from when the table was read;
-  /// with `keyIndexed`, an index is in the cursor's key order (the
-  /// deletions come in stripes, and no range is deleted at once).
+  /// `order` is the order this writer asks of the queue (in stripes where
+  /// an index is in the cursor's key order, and then no range is deleted at
+  /// once).
   SqliteDeletionWriter(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
-                       std::int64_t dataVersion, bool keyIndexed, bool returnRows);
+                       std::int64_t dataVersion, RowOrder order, bool returnRows);
   ~SqliteDeletionWriter() override;
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
+  /// The order in which this writer takes the deletions, for the queue.
+  const RowOrder& Order() const { return order_; }
   /// The pass's pacing with the file's numbers.
   DeletionPacingLimits Pacing() const;
 
@@ -103,7 +107,7 @@ class SqliteDeletionWriter : public DeletionWriter<RecordedDeletion> {
   sqlite::Connection& connection_;
   Text tableName_;
   std::int64_t dataVersion_;
-  bool keyIndexed_;
+  RowOrder order_;
   Limits limits_;
   /// Once set, every deletion checks its row (see GuardedDelete).
   bool tableChanged_;

@@ -37,10 +37,10 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text from = query_.FromIn("main");
 
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, orderBy_, from, rowIdName_, sql_, options_);
-  const bool keyIndexed = KeyIndexed(*connection_, query_, orderBy_);
   writer_ = std::make_unique<SqliteDeletionWriter>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
-                                                   keyIndexed, options_.journal != nullptr);
-  pass_ = std::make_unique<DeletionPass<RecordedDeletion, RowOrder>>(*writer_, RowOrder(keyIndexed), options_);
+                                                   RowOrder(KeyIndexed(*connection_, query_, orderBy_)),
+                                                   options_.journal != nullptr);
+  pass_ = std::make_unique<DeletionPass<RecordedDeletion, RowOrder>>(*writer_, writer_->Order(), options_);
   pass_->SetPacing(writer_->Pacing());
   pass_->Waiting().Expect(keyset_->RowCount());
   fetchRow_ = std::make_unique<sqlite::Statement>(
