@@ -117,8 +117,7 @@ int Run(Request request) {
   try {
     return request == Request::Preview ? AddRemove::Preview(std::cout) : AddRemove::Main();
   } catch (const Failure& failure) {
-    return ReportFailure(request, failure.Number(), failure.Description(),
-                         failure.Kind() == FailureNumber::Interrupted);
+    return ReportFailure(request, failure.Number(), failure.Description(), failure.Kind() == FailureKind::Interrupted);
   } catch (const std::exception& failure) {
     return ReportFailure(request, 0, failure.what());
   }

@@ -114,7 +114,7 @@ class DeletionQueue {
   }
 
   /// The most bytes the deletions took at once: those in memory with their
-  /// places in the order, and the buffers of those waiting in the temporary
+  /// positions in the order, and the buffers of those waiting in the temporary
   /// file.
   size_t MostHeldBytes() const {
     return mostGathered_ * (sizeof(Deletion) + sizeof(std::uint32_t)) +
@@ -197,7 +197,7 @@ class DeletionQueue {
   std::unique_ptr<Sorter> spilled_;
   size_t mostSpilledHeld_ = 0;
   size_t mostStretchBytes_ = 0;
-  /// Places in inMemory_, while they are being ordered.
+  /// Positions in inMemory_, while they are being ordered.
   std::vector<std::uint32_t> scratch_;
   /// Whether the deletions are being taken out, and how many in all and
   /// before the stretch in memory.

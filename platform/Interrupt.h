@@ -18,13 +18,13 @@ int InterruptSignal();
 
 /// Asks the run to stop at the next safe point as a signal would, for a
 /// person who pressed Cancel on the run's progress: StopIfInterrupted then
-/// raises FailureNumber::Cancelled, and the process ends as usual, not by a
+/// raises FailureKind::Cancelled, and the process ends as usual, not by a
 /// signal. Making a CatchInterrupts withdraws the request.
 void RequestStopByCancel();
 
 /// Suspends the process if Ctrl-Z asked for it (returning when it is
-/// continued), and raises Failure (FailureNumber::Interrupted) once a signal
-/// asked the run to stop, or FailureNumber::Cancelled once a person did.
+/// continued), and raises Failure (FailureKind::Interrupted) once a signal
+/// asked the run to stop, or FailureKind::Cancelled once a person did.
 void StopIfInterrupted();
 
 /// Ends the process by the signal that asked it to stop, as the signal

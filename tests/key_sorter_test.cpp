@@ -402,7 +402,7 @@ TEST(KeySorterTest, FolderThatRefusesFilesIsNamed) {
     sorter.Finish();
   });
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFileFailed);
+  EXPECT_EQ(caught.kind, FailureKind::TemporaryFileFailed);
   EXPECT_TRUE(Contains(message, "\"/proc\"")) << message;
   EXPECT_TRUE(Contains(message, "SQLITE_TMPDIR")) << message;
 }
@@ -432,7 +432,7 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   }
 
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFolderFull);
+  EXPECT_EQ(caught.kind, FailureKind::TemporaryFolderFull);
   EXPECT_TRUE(Contains(message, "the temporary folder " + tmp.Path().string() + " is full")) << message;
   EXPECT_TRUE(Contains(message, std::strerror(EFBIG))) << "the system's own words: " << message;
   EXPECT_TRUE(Contains(message, "Free space there")) << message;
@@ -584,7 +584,7 @@ TEST(RecordSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
       sorter.EndRun();
     });
   }
-  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFolderFull) << caught.description;
+  EXPECT_EQ(caught.kind, FailureKind::TemporaryFolderFull) << caught.description;
   EXPECT_TRUE(Contains(caught.description, "Cannot sort the deletions")) << caught.description;
 
   for (const auto& record : b) sorter.Add(record);

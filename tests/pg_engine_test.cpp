@@ -525,7 +525,7 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     });
     const auto took = Clock::now() - start;
     ASSERT_TRUE(stopped || c.checkpoint < 0) << "the call was never reached";
-    EXPECT_EQ(kind, FailureNumber::ServerNoAnswer) << said;
+    EXPECT_EQ(kind, FailureKind::ServerNoAnswer) << said;
     EXPECT_LT(took, 30s) << "a wide margin over the 1 s bound";
     EXPECT_TRUE(Contains(said, c.says)) << said << "\nlacks: " << c.says;
     EXPECT_TRUE(Contains(said, "then try again")) << said;
@@ -601,7 +601,7 @@ TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIs
       DeleteRepeats(*rs);
     });
     ASSERT_TRUE(ended) << "the moment was never reached";
-    EXPECT_EQ(kind, FailureNumber::ServerConnectionLost) << said;
+    EXPECT_EQ(kind, FailureKind::ServerConnectionLost) << said;
     for (const std::string& part :
          {"Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
               " port 5432, database twinsweep, user postgres: ",

@@ -47,7 +47,7 @@ class NoAnswer : public AdvisedFailure {
  public:
   /// `what` says what happened, `advice` what to do.
   NoAnswer(Text what, Text advice)
-      : AdvisedFailure(FailureNumber::ServerNoAnswer, std::move(what), std::move(advice)) {}
+      : AdvisedFailure(FailureKind::ServerNoAnswer, std::move(what), std::move(advice)) {}
   /// The same, with `more` said of what happened before the advice.
   NoAnswer Adding(const Text& more) const { return NoAnswer(AdvisedFailure::Adding(more)); }
 
@@ -61,7 +61,7 @@ class ConnectionLost : public AdvisedFailure {
  public:
   /// `what` says what happened, `advice` what to do.
   ConnectionLost(Text what, Text advice)
-      : AdvisedFailure(FailureNumber::ServerConnectionLost, std::move(what), std::move(advice)) {}
+      : AdvisedFailure(FailureKind::ServerConnectionLost, std::move(what), std::move(advice)) {}
   /// The same, with `more` said of what happened before the advice.
   ConnectionLost Adding(const Text& more) const { return ConnectionLost(AdvisedFailure::Adding(more)); }
 

@@ -24,10 +24,10 @@ void RefuseDeleteRules(Connection& connection, const PgTable& table);
 
 /// Tells the rows a trigger kept from those another program changed, after
 /// a DELETE of this transaction left them.
-class PgKeptRows {
+class PgLeftRows {
  public:
   /// For the table and its triggers as `plan` gives them.
-  PgKeptRows(Connection& connection, const PgDeletePlan& plan);
+  PgLeftRows(Connection& connection, const PgDeletePlan& plan);
 
   /// Whether a trigger may keep rows at all; without one Find is never
   /// needed (and plain tables pay nothing).

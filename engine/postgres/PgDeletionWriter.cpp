@@ -29,7 +29,7 @@ PgDeletionWriter::PgDeletionWriter(Connection& connection, const PgDeletePlan& p
       table_(plan.Table()),
       delete_(connection, plan),
       placeDelete_(connection, plan),
-      kept_(connection, plan) {}
+      leftRows_(connection, plan) {}
 
 PgDeletionWriter::~PgDeletionWriter() = default;
 
@@ -106,7 +106,7 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
   std::vector<pg::Result> placed;
   std::vector<RecordedDeletion> checked;
   if (byPlace) {
-    PgPlaceDelete::Done done = placeDelete_.Run(batch, doing);
+    PgPlaceDelete::Done done = placeDelete_.Delete(batch, doing);
     if (done.moved) return false;
     placed = std::move(done.deleted);
     for (const VersionedDeletion& d : done.left) checked.push_back({d.rowId, d.keptRowId});
@@ -114,10 +114,10 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
     // identity (its trigger would run twice); the others are checked.
     std::vector<std::int64_t> triedIds;
     for (const VersionedDeletion& d : done.tried) triedIds.push_back(d.rowId);
-    const std::set<std::int64_t> keptByTrigger = kept_.Find(triedIds, doing);
-    counts.keptByDatabase += static_cast<std::int64_t>(keptByTrigger.size());
+    const std::set<std::int64_t> leftByTrigger = leftRows_.Find(triedIds, doing);
+    counts.leftByDatabase += static_cast<std::int64_t>(leftByTrigger.size());
     for (const VersionedDeletion& d : done.tried)
-      if (!keptByTrigger.contains(d.rowId)) checked.push_back({d.rowId, d.keptRowId});
+      if (!leftByTrigger.contains(d.rowId)) checked.push_back({d.rowId, d.keptRowId});
   } else {
     for (const VersionedDeletion& d : batch) checked.push_back({d.rowId, d.keptRowId});
   }
@@ -125,16 +125,16 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
   // What changed since the read, checked by identity and values.
   pg::Result gone;
   if (!checked.empty()) {
-    gone = delete_.Run(checked.data(), checked.size(), doing);
+    gone = delete_.Delete(checked.data(), checked.size(), doing);
     const std::int64_t deleted = PQntuples(gone.get());
     counts.deleted += deleted;
     auto left = static_cast<std::int64_t>(checked.size()) - deleted;
-    if (left > 0 && kept_.Possible()) {
+    if (left > 0 && leftRows_.Possible()) {
       std::vector<std::int64_t> ids;
       for (const RecordedDeletion& d : checked) ids.push_back(d.rowId);
-      const auto keptByTrigger = static_cast<std::int64_t>(kept_.Find(ids, doing).size());
-      counts.keptByDatabase += keptByTrigger;
-      left -= keptByTrigger;
+      const auto leftByTrigger = static_cast<std::int64_t>(leftRows_.Find(ids, doing).size());
+      counts.leftByDatabase += leftByTrigger;
+      left -= leftByTrigger;
     }
     if (left > 0) delete_.CountLeft(checked.data(), checked.size(), left, doing, counts);
   }

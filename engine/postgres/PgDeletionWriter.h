@@ -116,7 +116,7 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
   PgGuardedDelete delete_;
   PgPlaceDelete placeDelete_;
   /// Tells the rows a trigger kept, where the table has such triggers.
-  PgKeptRows kept_;
+  PgLeftRows leftRows_;
   std::optional<Transaction> transaction_;
   /// The deletion the transaction open was made for, when it was made alone.
   std::optional<VersionedDeletion> alone_;

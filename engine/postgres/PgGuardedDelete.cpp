@@ -51,7 +51,7 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgDeletePlan& pla
             plan_.Unreferenced() + " RETURNING " + plan_.Returned();
 }
 
-pg::Result PgGuardedDelete::Run(const RecordedDeletion* first, size_t count, const Text& doing) {
+pg::Result PgGuardedDelete::Delete(const RecordedDeletion* first, size_t count, const Text& doing) {
   std::vector<std::int64_t> repeated;
   for (size_t i = 0; i < count; ++i)
     if (first[i].keptRowId != first[i].rowId) repeated.push_back(first[i].keptRowId);
@@ -81,11 +81,11 @@ void PgGuardedDelete::CountLeft(const RecordedDeletion* first, size_t count, std
     bool referenced = false;
     for (size_t r = 0; r < references.size(); ++r) {
       if (PQgetvalue(rows.get(), row, 1 + static_cast<int>(r))[0] != 't') continue;
-      ++counts.keptReferencedBy[references[r].childTable];
+      ++counts.leftReferencedBy[references[r].childTable];
       referenced = true;
     }
     if (referenced) {
-      ++counts.keptReferenced;
+      ++counts.leftReferenced;
       --counts.leftChanged;
     }
   }

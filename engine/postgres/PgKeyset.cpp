@@ -121,7 +121,7 @@ OrderRules ServerOrderRules(const Connection& connection, const PgTable& table) 
   // On a server the cursor orders by columns alone.
   rules.noColumn = [&connection, &table](const OrderTerm& term) {
     if (!term.column.empty()) return MissingColumn(connection, table, term.column);
-    return Failure(FailureNumber::ServerTableUnusable, "The query orders by " + term.expression +
+    return Failure(FailureKind::ServerTableUnusable, "The query orders by " + term.expression +
                                                            ", which is not a column: on a server Twinsweep orders by "
                                                            "columns only.");
   };

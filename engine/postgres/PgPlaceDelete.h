@@ -49,9 +49,9 @@ class PgPlaceDelete {
 
   /// Deletes what it can of `batch` in the transaction open on the
   /// connection. `doing` opens the message of a failure.
-  Done Run(std::span<const VersionedDeletion> batch, const Text& doing);
+  Done Delete(std::span<const VersionedDeletion> batch, const Text& doing);
 
-  /// The server's plans (EXPLAIN) of the statements Run would make for
+  /// The server's plans (EXPLAIN) of the statements Delete would make for
   /// `batch`, one text each, in the transaction open on the connection.
   std::vector<Text> Plans(std::span<const VersionedDeletion> batch, const Text& doing);
 

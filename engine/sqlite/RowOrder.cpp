@@ -16,21 +16,21 @@ constexpr double kStripeScale = 20000;
 constexpr size_t kSmallestStripe = 4096;
 constexpr size_t kMostStripes = 64;
 
-/// Puts `deletions` in the order `places` gives (the deletion at places[i]
-/// goes to i), in place; `places` is used up.
-void Rearrange(std::vector<Deletion>& deletions, std::vector<std::uint32_t>& places) {
+/// Puts `deletions` in the order `positions` gives (the deletion at
+/// positions[i] goes to i), without a copy; `positions` is used up.
+void Rearrange(std::vector<Deletion>& deletions, std::vector<std::uint32_t>& positions) {
   for (size_t start = 0; start < deletions.size(); ++start) {
-    if (places[start] == start) continue;
+    if (positions[start] == start) continue;
     const Deletion first = deletions[start];
     size_t at = start;
-    while (places[at] != start) {
-      const size_t from = places[at];
+    while (positions[at] != start) {
+      const size_t from = positions[at];
       deletions[at] = deletions[from];
-      places[at] = static_cast<std::uint32_t>(at);
+      positions[at] = static_cast<std::uint32_t>(at);
       at = from;
     }
     deletions[at] = first;
-    places[at] = static_cast<std::uint32_t>(at);
+    positions[at] = static_cast<std::uint32_t>(at);
   }
 }
 

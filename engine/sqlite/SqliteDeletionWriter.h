@@ -84,23 +84,23 @@ class SqliteDeletionWriter : public DeletionWriter<RecordedDeletion> {
   std::optional<Failure> GiveUp(Clock::duration busyFor, const CursorCounts& counts) override;
 
  private:
-  /// What deleting one row, or one run of neighbouring rows, came to.
+  /// What deleting one row, or one range of neighbouring rows, came to.
   enum class Step {
-    Applied,  ///< deleted, or left as the checks require; counted in the transaction
-    NotARun,  ///< other rows lie among the run's: nothing was done
-    Busy,     ///< another program kept a lock too long: the transaction is to be undone
-    Refused,  ///< a rule of the database refused the deletion: `refusal_` holds why
+    Applied,    ///< deleted, or left as the checks require; counted in the transaction
+    NotARange,  ///< other rows lie among the range's: nothing was done
+    Busy,       ///< another program kept a lock too long: the transaction is to be undone
+    Refused,    ///< a rule of the database refused the deletion: `refusal_` holds why
   };
   /// How long each statement of a transaction, and its commit, waits for
   /// other connections' locks, in milliseconds.
   int LockWaitMs() const;
-  /// The last place of the run of neighbouring rows of `batch` that starts
-  /// at place `first` (`first` itself when there is none).
-  size_t RunEnd(const GuardedDelete& guarded, std::span<const RecordedDeletion> batch, size_t first) const;
-  /// Deletes the rows at places `first` to `last` of `batch` in one statement.
-  Step DeleteRun(GuardedDelete& guarded, std::span<const RecordedDeletion> batch, size_t first, size_t last,
-                 DeletionTransaction& transaction);
-  /// Deletes the row `d`, at place `at` of its batch, as far as the checks
+  /// The last position of the range of neighbouring rows of `batch` that
+  /// starts at position `first` (`first` itself when there is none).
+  size_t RangeEnd(const GuardedDelete& guarded, std::span<const RecordedDeletion> batch, size_t first) const;
+  /// Deletes the rows at positions `first` to `last` of `batch` in one statement.
+  Step DeleteRange(GuardedDelete& guarded, std::span<const RecordedDeletion> batch, size_t first, size_t last,
+                   DeletionTransaction& transaction);
+  /// Deletes the row `d`, at position `at` of its batch, as far as the checks
   /// allow.
   Step DeleteRow(GuardedDelete& guarded, const RecordedDeletion& d, size_t at, DeletionTransaction& transaction);
 
