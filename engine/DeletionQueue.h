@@ -144,7 +144,7 @@ class DeletionQueue {
     // Reading back a run takes 1 MiB at most, or what the deletions in memory take.
     if (!spilled_)
       spilled_ = std::make_unique<Sorter>(
-          typename Sorter::Options{std::min(size_t{1} << 20, limits_.maxInMemory * sizeof(Deletion))});
+          typename Sorter::Options{std::min(size_t{1} << 20, limits_.maxInMemory * sizeof(Deletion))}, "the deletions");
     // A deletion's number in the order made keeps that order for Refill.
     const auto first = static_cast<std::uint64_t>(spilled_->Count());
     scratch_.resize(inMemory_.size());

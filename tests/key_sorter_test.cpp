@@ -512,7 +512,7 @@ TEST(RecordSorterTest, MergesManyRunsInOrderInBoundedMemory) {
     EnvironmentScope environment;
     environment.Set("SQLITE_TMPDIR", std::nullopt);
     environment.Set("TMPDIR", tmp.Path().string());
-    IdSorter sorter(IdSorter::Options{kMerge});
+    IdSorter sorter(IdSorter::Options{kMerge}, "the deletions");
     std::mt19937 random(7);
     // What must come back, worked out apart from any comparator: for each
     // identity, in increasing order (the map's), the sequences given to it
@@ -571,7 +571,7 @@ TEST(RecordSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
     return records;
   };
   const std::vector<IdRecord> a = run(0, 0), b = run(1, 1000);
-  IdSorter sorter(IdSorter::Options{kMerge});
+  IdSorter sorter(IdSorter::Options{kMerge}, "the deletions");
   for (const auto& record : a) sorter.Add(record);
   sorter.EndRun();
   Caught caught;
