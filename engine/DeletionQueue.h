@@ -7,12 +7,12 @@
 /// A deletion is the engine's own record of fixed size (the row's identity,
 /// that of the row it repeats, and what else the engine needs of both).
 /// Beyond `maxInMemory` of them, they wait in a temporary file, sorted in
-/// runs in the writer's order (keysort::RecordSorter), and come back a
+/// sorted runs in the writer's order (keysort::RecordSorter), and come back a
 /// stretch of that order at a time, so that memory does not grow with the
 /// table. No database here: the queue only keeps and orders.
 ///
 /// `Order` gives:
-///   static bool Before(const Deletion&, const Deletion&);  // the order of the runs and stretches
+///   static bool Before(const Deletion&, const Deletion&);  // the order of the sorted runs and stretches
 ///   bool ByArrival() const;  // Arrange wants a stretch in the order the deletions were made
 ///   void Arrange(std::vector<Deletion>& stretch, std::vector<std::uint32_t>& scratch) const;
 ///     // puts a stretch, given in the order made, in the order to apply it
@@ -137,11 +137,11 @@ class DeletionQueue {
   };
   using Sorter = keysort::RecordSorter<Spilled, SpilledBefore>;
 
-  /// Writes the deletions in memory to the temporary file as a run in the
+  /// Writes the deletions in memory to the temporary file as a sorted run in the
   /// writer's order.
   void Spill() {
     if (inMemory_.empty()) return;
-    // Reading back a run takes 1 MiB at most, or what the deletions in memory take.
+    // Reading back a sorted run takes 1 MiB at most, or what the deletions in memory take.
     if (!spilled_)
       spilled_ = std::make_unique<Sorter>(
           typename Sorter::Options{std::min(size_t{1} << 20, limits_.maxInMemory * sizeof(Deletion))}, "the deletions");

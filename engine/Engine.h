@@ -126,7 +126,7 @@ class Recordset {
   ///   still exists and holds the same ORDER BY values as it (an engine
   ///   that knows nothing was written since it read the table may take that
   ///   as known);
-  /// - a row that a row of another table refers to is kept (and counted);
+  /// - a row that a row of another table refers to is left (and counted);
   /// - the deletions are applied in short transactions, and the rows of each
   ///   go to the journal, synced, before it commits (DeletionJournal::Sync);
   /// - the order they are applied in is the engine's own (its cursor's

@@ -7,13 +7,13 @@
 
 namespace pg {
 
-Text PgTable::Quoted(int place) const { return QuotedName(At(place).name); }
+Text PgTable::Quoted(int position) const { return QuotedName(At(position).name); }
 
-Text PgTable::ExactText(int place, const Text& value) const {
-  const Text column = value.empty() ? Quoted(place) : value;
+Text PgTable::ExactText(int position, const Text& value) const {
+  const Text column = value.empty() ? Quoted(position) : value;
   // A cast of char to text drops its trailing spaces: its output function
   // keeps them.
-  if (At(place).type == kBpchar) return "textin(bpcharout(" + column + ")) COLLATE \"C\"";
+  if (At(position).type == kBpchar) return "textin(bpcharout(" + column + ")) COLLATE \"C\"";
   return column + "::text COLLATE \"C\"";
 }
 
@@ -131,9 +131,9 @@ int FindColumn(const PgTable& table, const Text& name) {
 }
 
 int RequireColumn(const Connection& connection, const PgTable& table, const Text& name) {
-  const int place = FindColumn(table, name);
-  if (place < 0) throw MissingColumn(connection, table, name);
-  return place;
+  const int position = FindColumn(table, name);
+  if (position < 0) throw MissingColumn(connection, table, name);
+  return position;
 }
 
 Failure MissingColumn(const Connection& connection, const PgTable& table, const Text& name) {

@@ -58,7 +58,7 @@ class GuardedDelete {
   /// Deletes `rowId`, a repeat of the row `keptRowId`, if the checks allow.
   /// When `keptRowId` is `rowId` itself the row repeats no other, and only
   /// the row's own checks apply. `referencedBy` gets the tables whose rows refer to
-  /// a row that was kept for that reason.
+  /// a row that was left for that reason.
   Result Delete(std::int64_t rowId, std::int64_t keptRowId,
                 const std::function<void(const std::vector<DbValue>&)>& onRow, std::vector<Text>& referencedBy);
 

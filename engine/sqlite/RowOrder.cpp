@@ -51,7 +51,7 @@ void RowOrder::Arrange(std::vector<Deletion>& stretch, std::vector<std::uint32_t
   // An index in key order: rows deleted in row order touch its pages all
   // over, in every transaction. So cut the row order into stripes and go
   // through each stripe in key order: a transaction then touches the pages
-  // of one stripe of the table and of one stretch of the index. More stripes
+  // of one stripe of the table and of one part of the index. More stripes
   // write the index more often, fewer write the table more often.
   const size_t stripes = std::clamp<size_t>(
       static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(scratch.size()) / kStripeScale))), 1, kMostStripes);

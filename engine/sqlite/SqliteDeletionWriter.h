@@ -117,7 +117,7 @@ class SqliteDeletionWriter : public DeletionWriter<RecordedDeletion> {
   std::unique_ptr<GuardedDelete> checkingKeptRow_;
   std::optional<sqlite::Transaction> transaction_;
   std::optional<Failure> refusal_;
-  /// The tables that refer to the row last kept for that reason.
+  /// The tables that refer to the row last left for that reason.
   std::vector<Text> referencedBy_;
 };
 
