@@ -133,7 +133,7 @@ std::shared_ptr<Recordset> OpenPairings(const RecordsetOptions& options = {}) {
   }
 }
 
-/// Shows the outcome of the run, with `details` beside it. The update stands
+/// Shows the outcome of the repair, with `details` beside it. The update stands
 /// whatever becomes of its message: when the message cannot be shown
 /// (standard output closed or full, say), standard error says what the
 /// outcome was.
@@ -187,7 +187,7 @@ int Main() {
     return 1;
   }
   // On something that may be a share, whoever runs the repair should know
-  // what colleagues' safety depends on; a desktop run has no standard error
+  // what colleagues' safety depends on; a repair started from the desktop has no standard error
   // to read, so its summary says it too.
   Text shareCaveat = mShared::MainDatabase->ShareCaveat();
   if (!shareCaveat.empty()) {
@@ -224,7 +224,7 @@ int Preview(std::ostream& out) {
   out << "Repeats that a run would delete from " << mShared::MainDatabase->Name()
       << " (row identity, press, paper, size):\n";
   const std::int64_t count = ListRepeatedPairings(out);
-  // A trigger that may keep rows makes a run delete fewer than listed.
+  // A trigger that may keep rows makes a repair delete fewer than listed.
   const Text note = mShared::MainDatabase->DeletionNote("rPaper2Press");
   mShared::MainDatabase.reset();
   out << Counted(count, "repeat") << " would be deleted. Nothing was changed.\n";
@@ -235,7 +235,7 @@ int Preview(std::ostream& out) {
 
 bool OpenMainDatabase(const OpenOptions& asked) {
   // The setting is read again before each retry: the prompt may have sent
-  // the user to mend it. A settings file that cannot be read ends the run at
+  // the user to mend it. A settings file that cannot be read ends the program at
   // the start; on a retry it is shown in the prompt, to be mended too.
   DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
   Text server = GetSetting("Corvane", "Data", "Server", "");

@@ -160,7 +160,7 @@ void RestoreFile::Create() {
   if (error) Fail("cannot be created: the folder cannot be made", error.value());
   foldersToSync_.push_back(folder_);
   const std::string stem = dialect_->FileStem() + "-" + UtcStamp(runStart_, "%Y%m%dT%H%M%SZ");
-  // Two runs in the same second keep a file each.
+  // Two repairs in the same second keep a file each.
   for (int n = 1; fd_ < 0; ++n) {
     std::string name = stem;
     if (n > 1) {

@@ -147,7 +147,7 @@ class RestoreDialect {
   /// the database's name on its server.
   virtual Text FileStem() const = 0;
   /// The lines that open the restore file `file`, of the rows deleted by the
-  /// run started at `started` (as the file shows it): what the file holds
+  /// repair started at `started` (as the file shows it): what the file holds
   /// and the command that restores it, each line ending in a line break.
   virtual Text Heading(const Text& file, const Text& started) const = 0;
   /// `name` as an SQL identifier.

@@ -65,7 +65,7 @@ Text KindOf(mode_t mode) {
 
 /// The whole settings file at `path`, or nothing when there is none. Opens
 /// without blocking and checks what the file is before reading, so that a
-/// named pipe or a device at its place cannot hold the run up; reads at most
+/// named pipe or a device at its place cannot hold the program up; reads at most
 /// kMaxSettingsSize bytes.
 std::optional<Text> ReadSettingsFile(const Text& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -111,7 +111,7 @@ class Failure : public std::exception {
 
 /// A failure told as what happened, then what to do about it, to which
 /// whoever passes it on can add to what happened (the restore file of the
-/// run, say) before the advice.
+/// repair, say) before the advice.
 class AdvisedFailure : public Failure {
  public:
   AdvisedFailure(FailureKind kind, Text what, Text advice)
