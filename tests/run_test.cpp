@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Colleagues, ColleagueFirst,
                            return std::string(info.param.name);
                          });
 
-TEST_F(Run, SummaryCountsTheRepeatsKeptBecauseOtherRowsReferToThem) {
+TEST_F(Run, SummaryCountsTheRepeatsLeftBecauseOtherRowsReferToThem) {
   CreateMainDatabase(file, kRepeated);
   {
     TestDatabase db(file);
