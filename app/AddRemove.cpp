@@ -40,7 +40,7 @@ Text OpenFailurePrompt(const Text& description) {
 bool Same(const DbValue& a, const DbValue& b) { return SameValue(a, b); }
 
 /// Where the data folder is set, for advice.
-Text SettingPlace() { return "Path in the [Data] section of " + SettingsFilePath("Corvane"); }
+Text PathSettingName() { return "Path in the [Data] section of " + SettingsFilePath("Corvane"); }
 
 /// How to move the main database to a server, for advice.
 Text ServerAdvice() {
@@ -49,7 +49,7 @@ Text ServerAdvice() {
 }
 
 /// Where the server is set, for advice.
-Text ServerPlace() { return "Server in the [Data] section of " + SettingsFilePath("Corvane"); }
+Text ServerSettingName() { return "Server in the [Data] section of " + SettingsFilePath("Corvane"); }
 
 /// The longest wait for each answer of the server that ServerAnswerSeconds
 /// in the [Data] section asks for; empty when it is not set. A value that is
@@ -62,7 +62,7 @@ std::optional<std::chrono::seconds> ServerAnswerSetting() {
   const char* end = value.data() + value.size();
   const auto [stop, error] = std::from_chars(value.data(), end, seconds);
   if (error != std::errc() || stop != end || seconds < 1 || seconds > kMostSeconds)
-    throw Failure(FailureNumber::SettingsMalformed,
+    throw Failure(FailureKind::SettingsMalformed,
                   "ServerAnswerSeconds in the [Data] section of " + SettingsFilePath("Corvane") + " is \"" + value +
                       "\", not a whole number of seconds from 1 to " + std::to_string(kMostSeconds) +
                       ". Correct it, or remove it to wait as long as Twinsweep does without it.");
@@ -72,52 +72,52 @@ std::optional<std::chrono::seconds> ServerAnswerSetting() {
 /// The advice that goes with a failure to open the main database, where the
 /// data folder or server setting is the likely cause, or the suite's table
 /// is not as the suite keeps it; empty otherwise.
-Text SettingAdvice(FailureNumber kind) {
-  const Text toTheFolder = SettingPlace() + " to the folder on this computer that holds the main database.";
+Text SettingAdvice(FailureKind kind) {
+  const Text toTheFolder = PathSettingName() + " to the folder on this computer that holds the main database.";
   const Text setIt = "Set " + toTheFolder;
   switch (kind) {
-    case FailureNumber::WindowsDrivePath:
-    case FailureNumber::FolderMissing:
-    case FailureNumber::FileIsAFolder:
-    case FailureNumber::PathTooLong: return setIt;
-    case FailureNumber::WindowsNetworkPath:
-      return "Mount the share on this computer, then set " + SettingPlace() +
+    case FailureKind::WindowsDrivePath:
+    case FailureKind::FolderMissing:
+    case FailureKind::FileIsAFolder:
+    case FailureKind::PathTooLong: return setIt;
+    case FailureKind::WindowsNetworkPath:
+      return "Mount the share on this computer, then set " + PathSettingName() +
              " to the folder of the mounted share that holds the main database.";
-    case FailureNumber::FolderIsAFile:
-      return SettingPlace() + " must name the folder that holds CVNdata.MDB, not a file. " + setIt;
-    case FailureNumber::FileMissing: return "Check that the main database is in that folder, or set " + toTheFolder;
-    case FailureNumber::ServerSettingInvalid:
-      return "Set " + ServerPlace() + " to a postgresql:// URI, or remove it to use the file under Path.";
-    case FailureNumber::ServerTableMissing:
-      return "Check that " + ServerPlace() +
+    case FailureKind::FolderIsAFile:
+      return PathSettingName() + " must name the folder that holds CVNdata.MDB, not a file. " + setIt;
+    case FailureKind::FileMissing: return "Check that the main database is in that folder, or set " + toTheFolder;
+    case FailureKind::ServerSettingInvalid:
+      return "Set " + ServerSettingName() + " to a postgresql:// URI, or remove it to use the file under Path.";
+    case FailureKind::ServerTableMissing:
+      return "Check that " + ServerSettingName() +
              " names the suite's database, or ask the administrator to move the table there.";
-    case FailureNumber::ServerTableNotATable:
-      return "Set " + ServerPlace() +
+    case FailureKind::ServerTableNotATable:
+      return "Set " + ServerSettingName() +
              " to the database that holds the table itself, or ask the administrator which table it shows; a "
              "view cannot be repaired through.";
-    case FailureNumber::ServerTableWithoutRowIdentity:
+    case FailureKind::ServerTableWithoutRowIdentity:
       return "Ask the administrator to make the suite's ID column, of integers, the table's primary key "
              "(ALTER TABLE ... ADD PRIMARY KEY (\"ID\")).";
-    case FailureNumber::ServerReadOnly:
-      return "Set " + ServerPlace() +
+    case FailureKind::ServerReadOnly:
+      return "Set " + ServerSettingName() +
              " to name the primary, the server that takes writes, or list the primary and its standbys with "
              "target_session_attrs=read-write (postgresql://db1,db2/corvane?target_session_attrs=read-write), so "
              "that the one that takes writes is used; a database made read-only on the primary is for its "
              "administrator to open to writes. The preview (--dry-run) may read a standby.";
-    case FailureNumber::ServerStatementPooling:
+    case FailureKind::ServerStatementPooling:
       return "Ask the pooler's administrator to set pool_mode = transaction (or session) for this database, or "
              "set " +
-             ServerPlace() + " to the server itself.";
-    case FailureNumber::ServerBalancedReads:
-      return "Ask pgpool-II's administrator to change what is said and reload it, or set " + ServerPlace() +
+             ServerSettingName() + " to the server itself.";
+    case FailureKind::ServerBalancedReads:
+      return "Ask pgpool-II's administrator to change what is said and reload it, or set " + ServerSettingName() +
              " to the primary itself; then press OK. The preview (--dry-run) may run through pgpool-II as it is.";
-    case FailureNumber::WalDatabaseOnShare: return "Or move the main database to a server: " + ServerAdvice();
-    case FailureNumber::JetDatabase:
+    case FailureKind::WalDatabaseOnShare: return "Or move the main database to a server: " + ServerAdvice();
+    case FailureKind::JetDatabase:
       return "That is the suite's old format, which this program cannot open: convert it to an SQLite 3 database. "
              "Debian's package mdbtools reads it (mdb-schema and mdb-export give its tables as SQL for sqlite3); the "
              "section Setting of the README, or 'man twinsweep', shows the commands.";
-    case FailureNumber::NotAnSqliteFile:
-      return "Check that " + SettingPlace() + " names the right folder, or restore the main database from a backup.";
+    case FailureKind::NotAnSqliteFile:
+      return "Check that " + PathSettingName() + " names the right folder, or restore the main database from a backup.";
     default: return "";
   }
 }
@@ -128,12 +128,12 @@ std::shared_ptr<Recordset> OpenPairings(const RecordsetOptions& options = {}) {
   try {
     return mShared::MainDatabase->OpenRecordset(kPairingQuery, options);
   } catch (const Failure& failure) {
-    if (failure.Kind() != FailureNumber::TableMissing) throw;
+    if (failure.Kind() != FailureKind::TableMissing) throw;
     throw Failure(failure.Kind(), failure.Description() + " Check that the data folder holds the right main database.");
   }
 }
 
-/// Shows the outcome of the run, with `details` beside it. The update stands
+/// Shows the outcome of the repair, with `details` beside it. The update stands
 /// whatever becomes of its message: when the message cannot be shown
 /// (standard output closed or full, say), standard error says what the
 /// outcome was.
@@ -145,7 +145,7 @@ void TellOutcome(const Text& outcome, const Text& details = Text()) {
       MsgBox(outcome, MsgBoxButtons::OK, details);
     }
   } catch (const Failure& failure) {
-    if (failure.Kind() != FailureNumber::MessageBoxFailed) throw;
+    if (failure.Kind() != FailureKind::MessageBoxFailed) throw;
     std::cerr << AppTitle << ": " << outcome << " (This message could not be shown where it belongs, so it is written "
               << "here. " << failure.Description() << ")\n"
               << std::flush;
@@ -187,7 +187,7 @@ int Main() {
     return 1;
   }
   // On something that may be a share, whoever runs the repair should know
-  // what colleagues' safety depends on; a desktop run has no standard error
+  // what colleagues' safety depends on; a repair started from the desktop has no standard error
   // to read, so its summary says it too.
   Text shareCaveat = mShared::MainDatabase->ShareCaveat();
   if (!shareCaveat.empty()) {
@@ -196,12 +196,12 @@ int Main() {
   }
   const PassResult pass = PurgeRepeatedPairings();
   const CursorCounts& counts = pass.counts;
-  if (counts.keptReferenced > 0) {
+  if (counts.leftReferenced > 0) {
     // Whoever looks after the database should know why repeats are left.
     Text tables;
-    for (const auto& [table, kept] : counts.keptReferencedBy) tables += (tables.empty() ? "" : ", ") + table;
-    std::cerr << AppTitle << ": " << Counted(counts.keptReferenced, "repeat")
-              << " kept because rows of other tables refer to them (" << tables
+    for (const auto& [table, kept] : counts.leftReferencedBy) tables += (tables.empty() ? "" : ", ") + table;
+    std::cerr << AppTitle << ": " << Counted(counts.leftReferenced, "repeat")
+              << " left because rows of other tables refer to them (" << tables
               << "). Point those rows at the row each repeats, then run the program again to delete them.\n"
               << std::flush;
   }
@@ -224,7 +224,7 @@ int Preview(std::ostream& out) {
   out << "Repeats that a run would delete from " << mShared::MainDatabase->Name()
       << " (row identity, press, paper, size):\n";
   const std::int64_t count = ListRepeatedPairings(out);
-  // A trigger that may keep rows makes a run delete fewer than listed.
+  // A trigger that may keep rows makes a repair delete fewer than listed.
   const Text note = mShared::MainDatabase->DeletionNote("rPaper2Press");
   mShared::MainDatabase.reset();
   out << Counted(count, "repeat") << " would be deleted. Nothing was changed.\n";
@@ -235,7 +235,7 @@ int Preview(std::ostream& out) {
 
 bool OpenMainDatabase(const OpenOptions& asked) {
   // The setting is read again before each retry: the prompt may have sent
-  // the user to mend it. A settings file that cannot be read ends the run at
+  // the user to mend it. A settings file that cannot be read ends the program at
   // the start; on a retry it is shown in the prompt, to be mended too.
   DataPath = GetSetting("Corvane", "Data", "Path", kDefaultDataPath);
   Text server = GetSetting("Corvane", "Data", "Server", "");
@@ -263,9 +263,9 @@ bool OpenMainDatabase(const OpenOptions& asked) {
 
 void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat) {
   // The three names are looked up once, not on every row.
-  const int paperNameField = pairings.FieldPlace("PaperName");
-  const int pressNameField = pairings.FieldPlace("PressName");
-  const int paperSizeField = pairings.FieldPlace("PaperSize");
+  const int paperNameField = pairings.FieldNumber("PaperName");
+  const int pressNameField = pairings.FieldNumber("PressName");
+  const int paperSizeField = pairings.FieldNumber("PaperSize");
   while (!pairings.Eof()) {
     StopIfInterrupted();
     // The row that opens a run. A null in it makes a run that nothing repeats.
@@ -304,10 +304,10 @@ PassResult PurgeRepeatedPairings() {
     // file goes with what happened.
     const auto* advised = dynamic_cast<const AdvisedFailure*>(&failure);
     const bool serverLost =
-        failure.Kind() == FailureNumber::ServerNoAnswer || failure.Kind() == FailureNumber::ServerConnectionLost;
+        failure.Kind() == FailureKind::ServerNoAnswer || failure.Kind() == FailureKind::ServerConnectionLost;
     if (advised && serverLost && !options.RestoreFilePath().empty())
       throw advised->Adding("The restore file of this run is " + options.RestoreFilePath().string() + ".");
-    if (failure.Kind() != FailureNumber::Interrupted && failure.Kind() != FailureNumber::Cancelled) throw;
+    if (failure.Kind() != FailureKind::Interrupted && failure.Kind() != FailureKind::Cancelled) throw;
     throw Failure(failure.Kind(), failure.Description() + " Repeated rows deleted in this run: " +
                                       std::to_string(pairings->Counts().deleted) + ".");
   }
@@ -319,9 +319,9 @@ PassResult PurgeRepeatedPairings() {
 std::int64_t ListRepeatedPairings(std::ostream& out) {
   auto pairings = OpenPairings();
   std::int64_t count = 0;
-  const int pressName = pairings->FieldPlace("PressName");
-  const int paperName = pairings->FieldPlace("PaperName");
-  const int paperSize = pairings->FieldPlace("PaperSize");
+  const int pressName = pairings->FieldNumber("PressName");
+  const int paperName = pairings->FieldNumber("PaperName");
+  const int paperSize = pairings->FieldNumber("PaperSize");
   WalkRepeats(*pairings, [&] {
     out << OnOneLine(DescribeValue(pairings->RowIdentity())) << '\t'
         << OnOneLine(DescribeValue(pairings->Fields(pressName).Value)) << '\t'
@@ -336,11 +336,11 @@ Text Summary(const CursorCounts& counts, const Text& restoreFile, const Text& no
   Text summary =
       "Rows read: " + std::to_string(counts.rowsRead) + "\r\nRepeats deleted: " + std::to_string(counts.deleted) +
       "\r\nLeft because another program changed or deleted them first: " + std::to_string(counts.leftChanged) +
-      "\r\nKept by the database (a trigger did not delete them): " + std::to_string(counts.keptByDatabase) +
-      "\r\nKept because rows of other tables refer to them: " + std::to_string(counts.keptReferenced);
-  if (!counts.keptReferencedBy.empty()) {
+      "\r\nLeft by the database (a trigger did not delete them): " + std::to_string(counts.leftByDatabase) +
+      "\r\nLeft because rows of other tables refer to them: " + std::to_string(counts.leftReferenced);
+  if (!counts.leftReferencedBy.empty()) {
     Text tables;
-    for (const auto& [table, kept] : counts.keptReferencedBy)
+    for (const auto& [table, kept] : counts.leftReferencedBy)
       tables += (tables.empty() ? "" : ", ") + table + ": " + std::to_string(kept);
     summary += " (" + tables + ")";
   }

@@ -1,5 +1,5 @@
 #pragma once
-/// The program's module: one run that removes repeated press-paper pairings
+/// The program's module: one repair that removes repeated press-paper pairings
 /// from the main database.
 #include <cstdint>
 #include <filesystem>
@@ -12,17 +12,17 @@
 
 namespace AddRemove {
 
-/// The data folder, read from the settings once per run.
+/// The data folder, read from the settings once each time the program runs.
 extern Text DataPath;
 
-/// One whole run: open the main database, purge the repeats, tell the user
+/// One whole repair: open the main database, purge the repeats, tell the user
 /// whether the update completed, release the database. Returns the process
 /// exit status: 0 after "Update completed.", 1 after "Update NOT completed.".
 /// Failures other than those of the open pass through to the caller.
 int Main();
 
-/// A preview of a run: opens the main database read-only (asking the user to
-/// retry as a run does), lists on `out` the repeats that a run would delete,
+/// A preview of a repair: opens the main database read-only (asking the user to
+/// retry as a repair does), lists on `out` the repeats that a repair would delete,
 /// one line each, then their count, and changes nothing. Returns the process
 /// exit status: 0 after the list, 1 when the user gave up at the open.
 int Preview(std::ostream& out);
@@ -47,7 +47,7 @@ struct PassResult {
 /// of the row that opens its run in press, paper and size order.
 PassResult PurgeRepeatedPairings();
 
-/// The one walk that both a run and a preview make over `pairings`, a cursor
+/// The one walk that both a repair and a preview make over `pairings`, a cursor
 /// in press, paper and size order: `onRepeat` is called, standing on it, on
 /// every row that repeats the press, paper and size of the row that opens its
 /// run. What it does there is the only difference between the two.
@@ -58,7 +58,7 @@ void WalkRepeats(Recordset& pairings, const std::function<void()>& onRepeat);
 /// separated by tabs. Deletes nothing. Returns how many rows it wrote.
 std::int64_t ListRepeatedPairings(std::ostream& out);
 
-/// What a run tells after its pass, one line per count (CR LF between
+/// What a repair tells after its pass, one line per count (CR LF between
 /// lines), the restore file unless `restoreFile` is empty, and `note` as a
 /// last line unless it is empty.
 Text Summary(const CursorCounts& counts, const Text& restoreFile, const Text& note = Text());

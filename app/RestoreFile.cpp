@@ -104,7 +104,7 @@ void RestoreFile::Start(const Text& table, const std::vector<Text>& columns, con
 }
 
 void RestoreFile::Add(const std::vector<DbValue>& row) {
-  if (!failure_.empty()) throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
+  if (!failure_.empty()) throw Failure(FailureKind::RestoreFileUnwritable, failure_);
   if (fd_ < 0) Create();
   if (!groupOpen_) {
     group_ += groupHead_;
@@ -132,7 +132,7 @@ void RestoreFile::Add(const std::vector<DbValue>& row) {
 }
 
 void RestoreFile::Sync() {
-  if (!failure_.empty()) throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
+  if (!failure_.empty()) throw Failure(FailureKind::RestoreFileUnwritable, failure_);
   if (fd_ < 0) return;
   if (groupOpen_) {
     group_ += "COMMIT;\n";
@@ -153,14 +153,14 @@ void RestoreFile::Create() {
     failure_ =
         "Cannot tell where to keep the restore file, so no row is deleted: neither XDG_STATE_HOME nor HOME "
         "is set. Set one of them to a folder you can write, then run the program again.";
-    throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
+    throw Failure(FailureKind::RestoreFileUnwritable, failure_);
   }
   std::error_code error;
   foldersToSync_ = MakeFolders(folder_, error);
   if (error) Fail("cannot be created: the folder cannot be made", error.value());
   foldersToSync_.push_back(folder_);
   const std::string stem = dialect_->FileStem() + "-" + UtcStamp(runStart_, "%Y%m%dT%H%M%SZ");
-  // Two runs in the same second keep a file each.
+  // Two repairs in the same second keep a file each.
   for (int n = 1; fd_ < 0; ++n) {
     std::string name = stem;
     if (n > 1) {
@@ -191,5 +191,5 @@ void RestoreFile::Fail(const Text& what, int error) {
   failure_ = "The restore file in " + folder_.string() + " " + what + " (" + std::strerror(error) +
              "), so the deletions it would hold are not made. Make that folder writable or free space on its "
              "disk, or set XDG_STATE_HOME to a folder you can write, then run the program again.";
-  throw Failure(FailureNumber::RestoreFileUnwritable, failure_);
+  throw Failure(FailureKind::RestoreFileUnwritable, failure_);
 }

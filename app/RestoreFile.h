@@ -1,6 +1,6 @@
 #pragma once
-/// The restore file of one run: an SQL script that puts back every row the
-/// run deletes, with its own identity and every value as it was stored, in
+/// The restore file of one repair: an SQL script that puts back every row the
+/// repair deletes, with its own identity and every value as it was stored, in
 /// the dialect of the database's engine (RestoreDialect in engine/Engine.h):
 ///
 ///   sqlite3 CVNdata.MDB < FILE        (a database file)
@@ -12,7 +12,7 @@
 /// INSTEAD OF trigger puts into the table, so that a row's statement is only
 /// "INSERT INTO restored VALUES (...);"). A group is written whole and
 /// synced to the disk before its deletions are committed, so the file never
-/// lacks a row whose deletion was committed. A run killed while a group was being written
+/// lacks a row whose deletion was committed. A repair killed while a group was being written
 /// leaves that group without its COMMIT: the shell then rolls it back at the
 /// end of the input, which is right, since none of its deletions was
 /// committed. A row whose identity has been taken again is refused and the

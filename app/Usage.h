@@ -30,7 +30,7 @@ struct ExitStatus {
 };
 
 /// The exit status of a command line that the program does not understand
-/// (sysexits.h's EX_USAGE); 0, 1 and 2 keep the meanings of a run.
+/// (sysexits.h's EX_USAGE); 0, 1 and 2 keep the meanings of a repair.
 inline constexpr int kUsageStatus = 64;
 
 inline constexpr std::array<ExitStatus, 5> kExitStatuses{{

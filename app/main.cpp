@@ -70,7 +70,7 @@ std::variant<Request, int> ReadArguments(int argc, char** argv) {
 }
 
 /// Tells of a failure that nothing caught: always on standard error, and in a
-/// dialog too when the run's messages are dialogs, since a run started from
+/// dialog too when the program's messages are dialogs, since a program started from
 /// the desktop has no standard error to read. `number` is the one shown.
 int ReportFailure(Request request, long number, const Text& description, bool interrupted = false) {
   const bool preview = request == Request::Preview;
@@ -88,7 +88,7 @@ int ReportFailure(Request request, long number, const Text& description, bool in
   }
   std::cerr << std::flush;
   try {
-    // Whoever stopped the run is not waiting for a dialog.
+    // Whoever stopped the program is not waiting for a dialog.
     if (MsgBoxShowsDialogs() && !interrupted) MsgBox(report, MsgBoxButtons::OK);
   } catch (const std::exception&) {
     // Standard error has the report already.
@@ -117,8 +117,7 @@ int Run(Request request) {
   try {
     return request == Request::Preview ? AddRemove::Preview(std::cout) : AddRemove::Main();
   } catch (const Failure& failure) {
-    return ReportFailure(request, failure.Number(), failure.Description(),
-                         failure.Kind() == FailureNumber::Interrupted);
+    return ReportFailure(request, failure.Number(), failure.Description(), failure.Kind() == FailureKind::Interrupted);
   } catch (const std::exception& failure) {
     return ReportFailure(request, 0, failure.what());
   }

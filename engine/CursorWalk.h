@@ -100,18 +100,18 @@ struct FieldSource {
   bool operator==(const FieldSource&) const = default;
 };
 
-/// The places a cursor gives out for its fields (Recordset::FieldPlace):
+/// The numbers a cursor gives out for its fields (Recordset::FieldNumber):
 /// each a handle to the field's source, which is decoded once.
-class FieldPlaces {
+class FieldNumbers {
  public:
   /// For a cursor over the table `table` (as messages name it).
-  explicit FieldPlaces(Text table) : table_(std::move(table)) {}
+  explicit FieldNumbers(Text table) : table_(std::move(table)) {}
 
-  /// The place of `source`: the same each time for the same source.
-  int PlaceOf(const FieldSource& source);
-  /// The source at `place`. Raises NoSuchField when it is no place this
-  /// cursor gave out.
-  const FieldSource& SourceAt(int place) const;
+  /// The number of `source`: the same each time for the same source.
+  int NumberOf(const FieldSource& source);
+  /// The source of field `number`. Raises NoSuchField when it is no number
+  /// this cursor gave out.
+  const FieldSource& SourceAt(int number) const;
 
  private:
   Text table_;

@@ -163,7 +163,7 @@ class DeletionPass {
         const std::optional<Clock::duration> busyFor = pacing_.PauseAfterConflict(tries);
         if (!busyFor) continue;
         if (std::optional<Failure> failure = writer_.GiveUp(*busyFor, counts_)) throw *failure;
-        // A colleague holds the row: it is left for the next run.
+        // A colleague holds the row: it is left for the next repair.
         ++counts_.leftChanged;
         break;
       }

@@ -7,12 +7,12 @@
 /// A deletion is the engine's own record of fixed size (the row's identity,
 /// that of the row it repeats, and what else the engine needs of both).
 /// Beyond `maxInMemory` of them, they wait in a temporary file, sorted in
-/// runs in the writer's order (keysort::RecordSorter), and come back a
+/// sorted runs in the writer's order (keysort::RecordSorter), and come back a
 /// stretch of that order at a time, so that memory does not grow with the
 /// table. No database here: the queue only keeps and orders.
 ///
 /// `Order` gives:
-///   static bool Before(const Deletion&, const Deletion&);  // the order of the runs and stretches
+///   static bool Before(const Deletion&, const Deletion&);  // the order of the sorted runs and stretches
 ///   bool ByArrival() const;  // Arrange wants a stretch in the order the deletions were made
 ///   void Arrange(std::vector<Deletion>& stretch, std::vector<std::uint32_t>& scratch) const;
 ///     // puts a stretch, given in the order made, in the order to apply it
@@ -116,7 +116,7 @@ class DeletionQueue {
   }
 
   /// The most bytes the deletions took at once: those in memory with their
-  /// places in the order, and the buffers of those waiting in the temporary
+  /// positions in the order, and the buffers of those waiting in the temporary
   /// file.
   size_t MostHeldBytes() const {
     return mostGathered_ * (sizeof(Deletion) + sizeof(std::uint32_t)) +
@@ -139,15 +139,15 @@ class DeletionQueue {
   };
   using Sorter = keysort::RecordSorter<Spilled, SpilledBefore>;
 
-  /// Writes the deletions in memory to the temporary file as a run in the
+  /// Writes the deletions in memory to the temporary file as a sorted run in the
   /// writer's order.
   void Spill() {
     if (inMemory_.empty()) return;
     const StepTimer timing("queue: sorted and spilled");
-    // Reading back a run takes 1 MiB at most, or what the deletions in memory take.
+    // Reading back a sorted run takes 1 MiB at most, or what the deletions in memory take.
     if (!spilled_)
       spilled_ = std::make_unique<Sorter>(
-          typename Sorter::Options{std::min(size_t{1} << 20, limits_.maxInMemory * sizeof(Deletion))});
+          typename Sorter::Options{std::min(size_t{1} << 20, limits_.maxInMemory * sizeof(Deletion))}, "the deletions");
     // A deletion's number in the order made keeps that order for Refill.
     const auto first = static_cast<std::uint64_t>(spilled_->Count());
     scratch_.resize(inMemory_.size());
@@ -200,7 +200,7 @@ class DeletionQueue {
   std::unique_ptr<Sorter> spilled_;
   size_t mostSpilledHeld_ = 0;
   size_t mostStretchBytes_ = 0;
-  /// Places in inMemory_, while they are being ordered.
+  /// Positions in inMemory_, while they are being ordered.
   std::vector<std::uint32_t> scratch_;
   /// Whether the deletions are being taken out, and how many in all and
   /// before the stretch in memory.

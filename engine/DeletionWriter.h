@@ -77,6 +77,6 @@ class DeletionWriter {
   /// The failure that ends the pass once others kept every try from going
   /// on for `busyFor` (`counts` is what was applied), or nothing when the
   /// batch is then made a deletion at a time, leaving a row still locked
-  /// for the next run.
+  /// for the next repair.
   virtual std::optional<Failure> GiveUp(Clock::duration busyFor, const CursorCounts& counts) = 0;
 };

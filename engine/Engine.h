@@ -53,11 +53,11 @@ struct CursorCounts {
   std::int64_t deletesMade = 0;     ///< Delete calls.
   std::int64_t deleted = 0;         ///< Rows deleted and committed.
   std::int64_t leftChanged = 0;     ///< Left because another program changed or deleted them (or their kept row) first.
-  std::int64_t keptReferenced = 0;  ///< Kept because rows of other tables refer to them.
-  /// Asked to go, but kept by the database itself (a trigger did not delete them).
-  std::int64_t keptByDatabase = 0;
-  /// The tables whose rows refer to the rows kept so, with how many each.
-  std::map<Text, std::int64_t> keptReferencedBy;
+  std::int64_t leftReferenced = 0;  ///< Left because rows of other tables refer to them.
+  /// Asked to go, but left by the database itself (a trigger did not delete them).
+  std::int64_t leftByDatabase = 0;
+  /// The tables whose rows refer to the rows left so, with how many each.
+  std::map<Text, std::int64_t> leftReferencedBy;
 };
 
 /// How a cursor works beside the rest of the program. Every member may be
@@ -81,13 +81,13 @@ struct RecordsetOptions {
 /// Both engines' cursors keep one contract where a row is not there to read
 /// (tests/engine_contract_test.cpp holds them to it):
 /// - past the last row, Fields, RowIdentity, MoveNext and Delete raise a
-///   Failure of kind FailureNumber::NoCurrentRow;
+///   Failure of kind FailureKind::NoCurrentRow;
 /// - on a row this cursor deleted, Fields and Delete raise
-///   FailureNumber::CurrentRowDeleted; RowIdentity still gives its identity,
+///   FailureKind::CurrentRowDeleted; RowIdentity still gives its identity,
 ///   and MoveNext goes on;
 /// - on a row that another program deleted after the cursor read it, Fields
 ///   gives the ORDER BY values as the cursor read them, and raises
-///   FailureNumber::CurrentRowDeleted for any other column.
+///   FailureKind::CurrentRowDeleted for any other column.
 class Recordset {
  public:
   virtual ~Recordset() = default;
@@ -99,15 +99,15 @@ class Recordset {
   /// The current row's value of the column `name` (any letter case).
   virtual Field Fields(const Text& name) = 0;
 
-  /// The place of the column `name` (any letter case) among this cursor's
-  /// fields, for Fields(place): a walk over many rows resolves each name
-  /// once. A place means something to this cursor alone. Raises Failure
+  /// The number of the column `name` (any letter case) among this cursor's
+  /// fields, for Fields(number): a walk over many rows resolves each name
+  /// once. A field number means something to this cursor alone. Raises Failure
   /// when the query has no such column.
-  virtual int FieldPlace(const Text& name) = 0;
-  /// The current row's value of the column at `place`, from FieldPlace of
-  /// this cursor; as Fields(name) otherwise (and NoSuchField for a place
+  virtual int FieldNumber(const Text& name) = 0;
+  /// The current row's value of the field `number`, from FieldNumber of
+  /// this cursor; as Fields(name) otherwise (and NoSuchField for a number
   /// it did not give).
-  virtual Field Fields(int place) = 0;
+  virtual Field Fields(int number) = 0;
 
   /// The current row's identity in its table.
   virtual DbValue RowIdentity() const = 0;
@@ -126,7 +126,7 @@ class Recordset {
   ///   still exists and holds the same ORDER BY values as it (an engine
   ///   that knows nothing was written since it read the table may take that
   ///   as known);
-  /// - a row that a row of another table refers to is kept (and counted);
+  /// - a row that a row of another table refers to is left (and counted);
   /// - the deletions are applied in short transactions, and the rows of each
   ///   go to the journal, synced, before it commits (DeletionJournal::Sync);
   /// - the order they are applied in is the engine's own (its cursor's
@@ -147,7 +147,7 @@ class RestoreDialect {
   /// the database's name on its server.
   virtual Text FileStem() const = 0;
   /// The lines that open the restore file `file`, of the rows deleted by the
-  /// run started at `started` (as the file shows it): what the file holds
+  /// repair started at `started` (as the file shows it): what the file holds
   /// and the command that restores it, each line ending in a line break.
   virtual Text Heading(const Text& file, const Text& started) const = 0;
   /// `name` as an SQL identifier.

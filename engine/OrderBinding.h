@@ -12,7 +12,7 @@
 
 /// A column of the table, as an engine finds it by name.
 struct TableColumn {
-  int index = -1;  ///< Its place among the table's columns.
+  int index = -1;  ///< Its position among the table's columns.
   Text name;       ///< Its name as stored.
   Text collation;  ///< Its declared collation; empty where it declares none.
 };

@@ -21,7 +21,7 @@ bool IsWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0
 bool IsWordChar(unsigned char c) { return IsWordStart(c) || std::isdigit(c) || c == '$'; }
 
 [[noreturn]] void Refuse(const Text& sql, const Text& reason) {
-  throw Failure(FailureNumber::QueryNotUpdatable,
+  throw Failure(FailureKind::QueryNotUpdatable,
                 "The query cannot be opened as an updatable cursor: " + reason + ". Query: " + sql);
 }
 
@@ -168,7 +168,7 @@ class Parser {
       size_t exprEnd = pos_;
       if (exprEnd - begin >= 2 && IsKeyword(exprEnd - 2, "NULLS") &&
           (IsKeyword(exprEnd - 1, "FIRST") || IsKeyword(exprEnd - 1, "LAST"))) {
-        term.nulls = IsKeyword(exprEnd - 1, "FIRST") ? NullsPlace::First : NullsPlace::Last;
+        term.nulls = IsKeyword(exprEnd - 1, "FIRST") ? NullOrdering::First : NullOrdering::Last;
         exprEnd -= 2;
       }
       if (exprEnd > begin && (IsKeyword(exprEnd - 1, "ASC") || IsKeyword(exprEnd - 1, "DESC"))) {
@@ -279,7 +279,7 @@ class Parser {
 }  // namespace
 
 bool OrderTerm::NullsFirst(NullsSortAs engine) const {
-  if (nulls != NullsPlace::Unsaid) return nulls == NullsPlace::First;
+  if (nulls != NullOrdering::Unsaid) return nulls == NullOrdering::First;
   return descending == (engine == NullsSortAs::Largest);
 }
 

@@ -5,7 +5,7 @@
 #include "shared/Text.h"
 
 /// Where an ORDER BY term puts its nulls, as the query says it.
-enum class NullsPlace { Unsaid, First, Last };
+enum class NullOrdering { Unsaid, First, Last };
 
 /// Where an engine puts nulls in a term that does not say: as its smallest
 /// values (SQLite: first ascending, last descending) or as its largest
@@ -19,7 +19,7 @@ struct OrderTerm {
   Text column;      ///< The column a bare name (or `t.name`) names, unquoted; otherwise empty.
   Text collation;   ///< The collation's name after a final COLLATE, unquoted; otherwise empty.
   bool descending = false;
-  NullsPlace nulls = NullsPlace::Unsaid;
+  NullOrdering nulls = NullOrdering::Unsaid;
 
   /// Whether nulls come first, in an engine whose nulls sort as `engine`.
   bool NullsFirst(NullsSortAs engine) const;

@@ -1,5 +1,5 @@
 #pragma once
-/// Which message box a run uses when none is installed, chosen in one place.
+/// Which message box the program uses when none is installed, chosen in one place.
 #include "platform/MessageBox.h"
 
 /// The forms of the default message box: a desktop dialog, a prompt for a
@@ -11,7 +11,7 @@ enum class MessageBoxForm { Dialog, Terminal, Plain };
 /// Null stands for an unset variable.
 MessageBoxForm ChooseMessageBoxForm(bool inputIsTerminal, const char* display, const char* waylandDisplay);
 
-/// The run's default box, made on first use in the form the rule gives for
+/// The program's default box, made on first use in the form the rule gives for
 /// this process. When the rule gives Dialog but no display named answers
 /// within kDisplayAnswerBound (DisplayCheck.h), or Qt cannot reach the one
 /// that did, the box is the Plain prompt, and one line on standard error

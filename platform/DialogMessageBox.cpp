@@ -108,7 +108,7 @@ MsgBoxResult DialogMessageBox::ShowInformed(const Text& caption, const Text& tex
                                             MsgBoxButtons buttons) {
   StartApplication();
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    throw Failure(FailureNumber::MessageBoxFailed,
+    throw Failure(FailureKind::MessageBoxFailed,
                   "Cannot show a message as a dialog: the running Qt application has no widgets. "
                   "Start the program from a terminal to answer its messages there.");
   }

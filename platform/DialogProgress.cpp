@@ -30,7 +30,7 @@ DialogProgress::DialogProgress() : dialog_(std::make_unique<Dialog>()) {
   box.setAutoClose(false);
   box.setAutoReset(false);
   box.setMinimumWidth(360);
-  // Cancel asks the run to stop as Ctrl-C does; the pass stops at its next
+  // Cancel asks the program to stop as Ctrl-C does; the pass stops at its next
   // safe point and says so.
   QObject::connect(&box, &QProgressDialog::canceled, [] { RequestStopByCancel(); });
   box.setValue(0);  // starts the clock of the minimum duration

@@ -1,7 +1,7 @@
 #pragma once
-/// Progress in a run that shows dialogs: Qt's QProgressDialog under the
+/// Progress where the program shows dialogs: Qt's QProgressDialog under the
 /// application's title, shown once the work has lasted its minimum duration
-/// (about a second). Its Cancel asks the run to stop at its next safe point,
+/// (about a second). Its Cancel asks the program to stop at its next safe point,
 /// as Ctrl-C does (see Interrupt.h); Escape and closing the window are
 /// Cancel too. Needs a running QApplication.
 #include <memory>

@@ -107,7 +107,7 @@ Answer AskWayland(const std::string& name, Clock::time_point deadline) {
 /// with this object through a shared pointer), never touches Qt or the rest
 /// of the program, and ends by itself once its display answers or closes the
 /// connection, or with the process. That costs one blocked thread and one
-/// socket per silent display, once per run (the run's message box is chosen
+/// socket per silent display, once each time the program runs (its message box is chosen
 /// once); a check made by hand over a socket of the program's own, which
 /// could be cut at the deadline, would have to redo libxcb's reading of
 /// DISPLAY and its Xauthority lookup, and could then disagree with Qt's.

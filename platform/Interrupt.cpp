@@ -62,7 +62,7 @@ void StopIfInterrupted() {
   }
   const int signal = requested;
   if (signal == 0 && cancelled) {
-    throw Failure(FailureNumber::Cancelled,
+    throw Failure(FailureKind::Cancelled,
                   "Stopped by Cancel before the end of the table. Every deletion applied so far is committed and the "
                   "rest of the table is untouched; run the program again to finish.");
   }
@@ -71,7 +71,7 @@ void StopIfInterrupted() {
                     : signal == SIGTERM ? "SIGTERM"
                     : signal == SIGHUP  ? "SIGHUP (the terminal was closed)"
                                         : "signal " + std::to_string(signal);
-  throw Failure(FailureNumber::Interrupted,
+  throw Failure(FailureKind::Interrupted,
                 "Stopped by " + name +
                     " before the end of the table. Every deletion applied so far is committed and "
                     "the rest of the table is untouched; run the program again to finish.");

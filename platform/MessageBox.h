@@ -29,12 +29,12 @@ class MessageBox {
 };
 
 /// Shows a box with the application's title as caption through the installed
-/// message box (by default, the one DefaultMessageBox.h chooses for the run).
+/// message box (by default, the one DefaultMessageBox.h chooses for the program).
 MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons);
 /// The same with `informative` text that explains `text` (see ShowInformed).
 MsgBoxResult MsgBox(const Text& text, MsgBoxButtons buttons, const Text& informative);
 
-/// True when MsgBox shows desktop dialogs (choosing the run's box if none is
+/// True when MsgBox shows desktop dialogs (choosing the program's box if none is
 /// chosen yet).
 bool MsgBoxShowsDialogs();
 

@@ -1,6 +1,6 @@
 #pragma once
 /// Shows how far a long piece of work has come: on a terminal, one line on
-/// standard error that rewrites itself; in a run that shows dialogs, Qt's
+/// standard error that rewrites itself; where the program shows dialogs, Qt's
 /// progress dialog, whose Cancel stops the work at its next safe point.
 #include <chrono>
 #include <functional>
@@ -41,6 +41,6 @@ class TerminalProgress : public ProgressDisplay {
   Text label_;  ///< Its label.
 };
 
-/// The run's progress display: the dialog in a run that shows dialogs, the
+/// The program's progress display: the dialog where it shows dialogs, the
 /// terminal line when standard error is a terminal, otherwise none (null).
 std::unique_ptr<ProgressDisplay> MakeProgressDisplay();

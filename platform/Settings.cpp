@@ -21,7 +21,7 @@ Text HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  throw Failure(FailureNumber::SettingsUnreadable,
+  throw Failure(FailureKind::SettingsUnreadable,
                 "Cannot find your home folder, where the settings are kept. Set HOME and start the program again.");
 }
 
@@ -65,7 +65,7 @@ Text KindOf(mode_t mode) {
 
 /// The whole settings file at `path`, or nothing when there is none. Opens
 /// without blocking and checks what the file is before reading, so that a
-/// named pipe or a device at its place cannot hold the run up; reads at most
+/// named pipe or a device at its place cannot hold the program up; reads at most
 /// kMaxSettingsSize bytes.
 std::optional<Text> ReadSettingsFile(const Text& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -73,30 +73,30 @@ std::optional<Text> ReadSettingsFile(const Text& path) {
   if (fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return std::nullopt;
-    throw Failure(FailureNumber::SettingsUnreadable,
-                  "Cannot read the settings file " + path + ": " + std::strerror(error) +
-                      ". Make it readable for you, or remove it to use the defaults.");
+    throw Failure(FailureKind::SettingsUnreadable, "Cannot read the settings file " + path + ": " +
+                                                       std::strerror(error) +
+                                                       ". Make it readable for you, or remove it to use the defaults.");
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    throw Failure(FailureNumber::SettingsUnreadable, "Cannot read the settings file " + path + ": " +
-                                                         std::strerror(errno) + ". Check the disk and try again.");
+    throw Failure(FailureKind::SettingsUnreadable, "Cannot read the settings file " + path + ": " +
+                                                       std::strerror(errno) + ". Check the disk and try again.");
   }
   if (S_ISDIR(st.st_mode)) {
-    throw Failure(FailureNumber::SettingsUnreadable,
+    throw Failure(FailureKind::SettingsUnreadable,
                   "Cannot read the settings file " + path +
                       ": it is a folder. Remove it, or put the settings file in its place.");
   }
   if (!S_ISREG(st.st_mode)) {
     throw Failure(
-        FailureNumber::SettingsUnreadable,
+        FailureKind::SettingsUnreadable,
         "Cannot read the settings file " + path + ": it is " + KindOf(st.st_mode) +
             ", but it must be a plain text file. Replace it with a plain text file, or remove it to use the defaults.");
   }
   const Text tooLarge = "Cannot read the settings file " + path +
                         ": it is larger than 1 MiB, far more than any settings "
                         "file holds. Check that it is the right file, or remove it to use the defaults.";
-  if (st.st_size > static_cast<off_t>(kMaxSettingsSize)) throw Failure(FailureNumber::SettingsMalformed, tooLarge);
+  if (st.st_size > static_cast<off_t>(kMaxSettingsSize)) throw Failure(FailureKind::SettingsMalformed, tooLarge);
 
   // The file may grow while it is read: read one byte past the bound to see.
   Text content(kMaxSettingsSize + 1, '\0');
@@ -105,13 +105,13 @@ std::optional<Text> ReadSettingsFile(const Text& path) {
     const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      throw Failure(FailureNumber::SettingsUnreadable, "Cannot read the settings file " + path + ": " +
-                                                           std::strerror(errno) + ". Check the disk and try again.");
+      throw Failure(FailureKind::SettingsUnreadable, "Cannot read the settings file " + path + ": " +
+                                                         std::strerror(errno) + ". Check the disk and try again.");
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > kMaxSettingsSize) throw Failure(FailureNumber::SettingsMalformed, tooLarge);
+  if (got > kMaxSettingsSize) throw Failure(FailureKind::SettingsMalformed, tooLarge);
   content.resize(got);
   return content;
 }
@@ -179,18 +179,18 @@ Text GetSetting(const Text& application, const Text& section, const Text& key, c
   LineReader lines{*content};
   const int result = ini_parse_stream(NextLine, &lines, OnEntry, &lookup);
   if (lines.badLine != 0) {
-    throw Failure(FailureNumber::SettingsMalformed, "The settings file " + path + " is not valid at line " +
-                                                        std::to_string(lines.badLine) + ": " + lines.badLineWhy +
-                                                        ". Correct that line.");
+    throw Failure(FailureKind::SettingsMalformed, "The settings file " + path + " is not valid at line " +
+                                                      std::to_string(lines.badLine) + ": " + lines.badLineWhy +
+                                                      ". Correct that line.");
   }
   if (result > 0) {
     throw Failure(
-        FailureNumber::SettingsMalformed,
+        FailureKind::SettingsMalformed,
         "The settings file " + path + " is not valid at line " + std::to_string(result) +
             ": each line must be a [Section] header, a Key=value entry, a comment or blank. Correct that line.");
   }
   if (result < 0) {
-    throw Failure(FailureNumber::SettingsUnreadable, "Cannot read the settings file " + path + ": out of memory.");
+    throw Failure(FailureKind::SettingsUnreadable, "Cannot read the settings file " + path + ": out of memory.");
   }
   return lookup.value ? *lookup.value : defaultValue;
 }

@@ -29,7 +29,7 @@ MsgBoxResult StdioMessageBox::Show(const Text& caption, const Text& text, MsgBox
   }
   for (;;) {
     if (!out_)
-      throw Failure(FailureNumber::MessageBoxFailed, "Cannot show a message: standard output cannot be written.");
+      throw Failure(FailureKind::MessageBoxFailed, "Cannot show a message: standard output cannot be written.");
     std::string line;
     if (!std::getline(in_, line)) {
       out_ << '\n' << std::flush;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-Failure::Failure(FailureNumber kind, Text description) : Failure(kind, 0, std::move(description)) {}
+Failure::Failure(FailureKind kind, Text description) : Failure(kind, 0, std::move(description)) {}
 
-Failure::Failure(FailureNumber kind, long engineCode, Text description)
+Failure::Failure(FailureKind kind, long engineCode, Text description)
     : kind_(kind), engineCode_(engineCode), description_(std::move(description)) {}

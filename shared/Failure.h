@@ -9,7 +9,7 @@
 /// for it ("Error 1009"). The database library's failures are sorted into the
 /// few kinds that callers act on; what a user is shown for them is the
 /// library's own code (Failure::EngineCode), so their values are never shown.
-enum class FailureNumber : long {
+enum class FailureKind : long {
   // What the program's own services raise.
   SettingsUnreadable = 1001,
   SettingsMalformed = 1002,
@@ -78,8 +78,8 @@ enum class FailureNumber : long {
 };
 
 /// True for the kinds of the database library's failures, which carry its code.
-constexpr bool IsEngineKind(FailureNumber kind) {
-  return kind == FailureNumber::Engine || kind == FailureNumber::EngineBusy || kind == FailureNumber::EngineConstraint;
+constexpr bool IsEngineKind(FailureKind kind) {
+  return kind == FailureKind::Engine || kind == FailureKind::EngineBusy || kind == FailureKind::EngineConstraint;
 }
 
 /// What an engine operation or a platform service raises when it fails: its
@@ -87,13 +87,13 @@ constexpr bool IsEngineKind(FailureNumber kind) {
 class Failure : public std::exception {
  public:
   /// One of the program's own failures.
-  Failure(FailureNumber kind, Text description);
+  Failure(FailureKind kind, Text description);
   /// A failure the database library reported as `engineCode` (SQLite's
   /// extended result code), of one of the Engine kinds.
-  Failure(FailureNumber kind, long engineCode, Text description);
+  Failure(FailureKind kind, long engineCode, Text description);
 
   /// What happened, for whoever catches the failure to act on.
-  FailureNumber Kind() const noexcept { return kind_; }
+  FailureKind Kind() const noexcept { return kind_; }
   /// The database library's own code for the failure; 0 for the program's own.
   long EngineCode() const noexcept { return engineCode_; }
   /// The number a user is shown ("Error N"): the library's code for its
@@ -104,17 +104,17 @@ class Failure : public std::exception {
   const char* what() const noexcept override { return description_.c_str(); }
 
  private:
-  FailureNumber kind_;
+  FailureKind kind_;
   long engineCode_;
   Text description_;
 };
 
 /// A failure told as what happened, then what to do about it, to which
 /// whoever passes it on can add to what happened (the restore file of the
-/// run, say) before the advice.
+/// repair, say) before the advice.
 class AdvisedFailure : public Failure {
  public:
-  AdvisedFailure(FailureNumber kind, Text what, Text advice)
+  AdvisedFailure(FailureKind kind, Text what, Text advice)
       : Failure(kind, what + " " + advice), what_(std::move(what)), advice_(std::move(advice)) {}
   /// The same, with `more` said of what happened before the advice.
   AdvisedFailure Adding(const Text& more) const { return AdvisedFailure(Kind(), what_ + " " + more, advice_); }

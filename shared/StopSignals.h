@@ -1,6 +1,6 @@
 #pragma once
 /// The signals by which a person or the system stops or suspends the program:
-/// platform/Interrupt catches them while a run writes, and the file engine
+/// platform/Interrupt catches them while the program writes, and the file engine
 /// holds them back while it proves that a database may be written.
 #include <signal.h>
 

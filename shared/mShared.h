@@ -10,7 +10,7 @@ class Database;
 
 namespace mShared {
 
-/// The run's one open main database; empty until it is opened and after it is
+/// The program's one open main database; empty until it is opened and after it is
 /// released.
 extern std::shared_ptr<Database> MainDatabase;
 

@@ -174,14 +174,14 @@ TEST_P(EngineContract, GivesEveryColumnOfTheCurrentRowByNameInAnyLetterCase) {
   auto db = backend_->Open();
   auto rs = db->OpenRecordset(kQuery);
   // Places resolved once serve every row.
-  const int notePlace = rs->FieldPlace("note");
-  const int pressPlace = rs->FieldPlace("PRESSNAME");
+  const int notePlace = rs->FieldNumber("note");
+  const int pressPlace = rs->FieldNumber("PRESSNAME");
   // A column the query does not have: the same kind on every engine.
   for (const auto& lookUp :
-       std::vector<std::function<void()>>{[&] { rs->FieldPlace("NoSuchColumn"); }, [&] { rs->Fields("NoSuchColumn"); },
+       std::vector<std::function<void()>>{[&] { rs->FieldNumber("NoSuchColumn"); }, [&] { rs->Fields("NoSuchColumn"); },
                                           [&] { rs->Fields(notePlace + 100); }}) {
     const Caught caught = CaughtFailure(lookUp);
-    EXPECT_EQ(caught.kind, FailureNumber::NoSuchField) << caught.description;
+    EXPECT_EQ(caught.kind, FailureKind::NoSuchField) << caught.description;
   }
   for (const char* id : {"1", "2"}) {
     SCOPED_TRACE(id);
@@ -205,22 +205,22 @@ TEST_P(EngineContract, RaisesWhereNoRowIsThereToRead) {
   rs->MoveNext();
   rs->Delete();
   EXPECT_EQ(DescribeValue(rs->RowIdentity()), "2");
-  EXPECT_EQ(kindOf([&] { rs->Fields("PressName"); }), FailureNumber::CurrentRowDeleted);
-  EXPECT_EQ(kindOf([&] { rs->Delete(); }), FailureNumber::CurrentRowDeleted);
+  EXPECT_EQ(kindOf([&] { rs->Fields("PressName"); }), FailureKind::CurrentRowDeleted);
+  EXPECT_EQ(kindOf([&] { rs->Delete(); }), FailureKind::CurrentRowDeleted);
   rs->MoveNext();
   // A row another program deleted: the values it was ordered by as read,
   // and no other.
   backend_->ColleagueWrites("DELETE FROM rPaper2Press WHERE ID = 3");
   EXPECT_EQ(DescribeValue(rs->RowIdentity()), "3");
   EXPECT_EQ(DescribeValue(rs->Fields("PressName").Value), "B");
-  EXPECT_EQ(kindOf([&] { rs->Fields("Note"); }), FailureNumber::CurrentRowDeleted);
+  EXPECT_EQ(kindOf([&] { rs->Fields("Note"); }), FailureKind::CurrentRowDeleted);
   rs->MoveNext();
   // Past the last row.
   ASSERT_TRUE(rs->Eof());
-  EXPECT_EQ(kindOf([&] { rs->Fields("PressName"); }), FailureNumber::NoCurrentRow);
-  EXPECT_EQ(kindOf([&] { rs->RowIdentity(); }), FailureNumber::NoCurrentRow);
-  EXPECT_EQ(kindOf([&] { rs->Delete(); }), FailureNumber::NoCurrentRow);
-  EXPECT_EQ(kindOf([&] { rs->MoveNext(); }), FailureNumber::NoCurrentRow);
+  EXPECT_EQ(kindOf([&] { rs->Fields("PressName"); }), FailureKind::NoCurrentRow);
+  EXPECT_EQ(kindOf([&] { rs->RowIdentity(); }), FailureKind::NoCurrentRow);
+  EXPECT_EQ(kindOf([&] { rs->Delete(); }), FailureKind::NoCurrentRow);
+  EXPECT_EQ(kindOf([&] { rs->MoveNext(); }), FailureKind::NoCurrentRow);
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1"}));
 }
 
@@ -274,8 +274,8 @@ TEST_P(EngineContract, KeepsRowsThatOtherTablesReferTo) {
   auto rs = db->OpenRecordset(kQuery);
   DeleteRepeats(*rs);
   EXPECT_EQ(rs->Counts().deleted, 1);
-  EXPECT_EQ(rs->Counts().keptReferenced, 1);
-  EXPECT_EQ(rs->Counts().keptReferencedBy, (std::map<Text, std::int64_t>{{"jobs", 1}}));
+  EXPECT_EQ(rs->Counts().leftReferenced, 1);
+  EXPECT_EQ(rs->Counts().leftReferencedBy, (std::map<Text, std::int64_t>{{"jobs", 1}}));
   EXPECT_EQ(Ids(), (std::vector<std::string>{"1", "2"}));
 }
 
@@ -419,7 +419,7 @@ TEST_P(EngineContract, TheSharedPassSpillsStopsAndJournalsExactlyTheRowsGone) {
     };
     options.checkpoint = [&] {
       if (deleting && c.stopAtDeleting && ++checkpoints == c.stopAtDeleting)
-        throw Failure(FailureNumber::Interrupted, "stopped");
+        throw Failure(FailureKind::Interrupted, "stopped");
     };
     CursorCounts counts;
     std::string failure;

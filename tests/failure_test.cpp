@@ -30,7 +30,7 @@ TEST(Failure, KeepsTheNumberShownForEachKindAndEachOrigin) {
   struct Case {
     const char* name;
     std::function<void(const Place&)> fail;
-    FailureNumber kind;
+    FailureKind kind;
     long shown;  // as a user has always been shown it
   } cases[] = {
       // The program's own services.
@@ -39,61 +39,61 @@ TEST(Failure, KeepsTheNumberShownForEachKindAndEachOrigin) {
          SettingsScope settings(at.dir.Path() / "config", "[Data\nPath=/x\n");
          GetSetting("Corvane", "Data", "Path", "");
        },
-       FailureNumber::SettingsMalformed, 1002},
+       FailureKind::SettingsMalformed, 1002},
       {"Cancel pressed on the progress",
        [](const Place&) {
          CatchInterrupts catching;
          RequestStopByCancel();
          StopIfInterrupted();
        },
-       FailureNumber::Cancelled, 1014},
+       FailureKind::Cancelled, 1014},
       // The file engine's own findings.
       {"a missing folder", [](const Place& at) { DBEngine().OpenDatabase(at.dir / "nowhere/CVNdata.MDB"); },
-       FailureNumber::FolderMissing, 1007},
+       FailureKind::FolderMissing, 1007},
       {"a file that is not a database",
        [](const Place& at) {
          WriteFile(at.file, "Not a database, but long enough to hold a header.\n");
          DBEngine().OpenDatabase(at.file);
        },
-       FailureNumber::NotAnSqliteFile, 1012},
+       FailureKind::NotAnSqliteFile, 1012},
       {"a missing table",
        [](const Place& at) {
          TestDatabase(at.file).Exec("CREATE TABLE other (ID INTEGER PRIMARY KEY)");
          DBEngine().OpenDatabase(at.file)->OpenRecordset(kPairings);
        },
-       FailureNumber::TableMissing, 1024},
+       FailureKind::TableMissing, 1024},
       {"a query over a view",
        [](const Place& at) {
          TestDatabase(at.file).Exec(std::string(kPairingsTable) +
                                     "; CREATE VIEW pairings AS SELECT * FROM rPaper2Press");
          DBEngine().OpenDatabase(at.file)->OpenRecordset("SELECT * FROM pairings");
        },
-       FailureNumber::QueryNotUpdatable, 1},
+       FailureKind::QueryNotUpdatable, 1},
       {"a query over a join",
        [](const Place& at) {
          CreateMainDatabase(at.file, {});
          DBEngine().OpenDatabase(at.file)->OpenRecordset("SELECT * FROM rPaper2Press a JOIN rPaper2Press b USING (ID)");
        },
-       FailureNumber::QueryNotUpdatable, 1},
+       FailureKind::QueryNotUpdatable, 1},
       {"a column the query does not have",
        [](const Place& at) {
          CreateMainDatabase(at.file, {"'A', 'p', '1', 'n'"});
-         DBEngine().OpenDatabase(at.file)->OpenRecordset(kPairings)->FieldPlace("NoSuchColumn");
+         DBEngine().OpenDatabase(at.file)->OpenRecordset(kPairings)->FieldNumber("NoSuchColumn");
        },
-       FailureNumber::NoSuchField, 2102},
+       FailureKind::NoSuchField, 2102},
       {"a cursor past its last row",
        [](const Place& at) {
          CreateMainDatabase(at.file, {});
          DBEngine().OpenDatabase(at.file)->OpenRecordset(kPairings)->MoveNext();
        },
-       FailureNumber::NoCurrentRow, 2101},
+       FailureKind::NoCurrentRow, 2101},
       // SQLite's failures: the number shown is SQLite's (extended) result code.
       {"an empty file",
        [](const Place& at) {
          WriteFile(at.file, "");
          DBEngine().OpenDatabase(at.file);
        },
-       FailureNumber::Engine, 26},  // SQLITE_NOTADB
+       FailureKind::Engine, 26},  // SQLITE_NOTADB
       {"a database another program holds locked",
        [](const Place& at) {
          CreateMainDatabase(at.file, {});
@@ -103,7 +103,7 @@ TEST(Failure, KeepsTheNumberShownForEachKindAndEachOrigin) {
          engine.SetBusyTimeout(50);
          engine.OpenDatabase(at.file);
        },
-       FailureNumber::EngineBusy, 5},  // SQLITE_BUSY
+       FailureKind::EngineBusy, 5},  // SQLITE_BUSY
       {"a deletion a trigger refuses",
        [](const Place& at) {
          CreateMainDatabase(at.file, {"'A', 'p', '1', 'kept'", "'A', 'p', '1', 'protected'"});
@@ -115,18 +115,18 @@ TEST(Failure, KeepsTheNumberShownForEachKindAndEachOrigin) {
          rs->Delete();
          rs->MoveNext();  // the end: the deletion is applied
        },
-       FailureNumber::EngineConstraint, 1811},  // SQLITE_CONSTRAINT_TRIGGER
+       FailureKind::EngineConstraint, 1811},  // SQLITE_CONSTRAINT_TRIGGER
       // The server engine's, where no server is needed to meet them.
       {"a server URI that carries a password",
        [](const Place&) {
          ServerEngine().OpenDatabase("postgresql://clerk:secret@localhost/corvane", {.table = "rPaper2Press"});
        },
-       FailureNumber::ServerSettingInvalid, 1015},
+       FailureKind::ServerSettingInvalid, 1015},
       {"a server that is not there",
        [](const Place& at) {
          ServerEngine().OpenDatabase("postgresql:///corvane?host=" + (at.dir / "no-server"), {.table = "rPaper2Press"});
        },
-       FailureNumber::ServerUnreachable, 1016},
+       FailureKind::ServerUnreachable, 1016},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -402,7 +402,7 @@ TEST(KeySorterTest, FolderThatRefusesFilesIsNamed) {
     sorter.Finish();
   });
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFileFailed);
+  EXPECT_EQ(caught.kind, FailureKind::TemporaryFileFailed);
   EXPECT_TRUE(Contains(message, "\"/proc\"")) << message;
   EXPECT_TRUE(Contains(message, "SQLITE_TMPDIR")) << message;
 }
@@ -432,7 +432,7 @@ TEST(KeySorterTest, FullDiskIsReportedWithTheFolder) {
   }
 
   const std::string& message = caught.description;
-  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFolderFull);
+  EXPECT_EQ(caught.kind, FailureKind::TemporaryFolderFull);
   EXPECT_TRUE(Contains(message, "the temporary folder " + tmp.Path().string() + " is full")) << message;
   EXPECT_TRUE(Contains(message, std::strerror(EFBIG))) << "the system's own words: " << message;
   EXPECT_TRUE(Contains(message, "Free space there")) << message;
@@ -512,7 +512,7 @@ TEST(RecordSorterTest, MergesManyRunsInOrderInBoundedMemory) {
     EnvironmentScope environment;
     environment.Set("SQLITE_TMPDIR", std::nullopt);
     environment.Set("TMPDIR", tmp.Path().string());
-    IdSorter sorter(IdSorter::Options{kMerge});
+    IdSorter sorter(IdSorter::Options{kMerge}, "the deletions");
     std::mt19937 random(7);
     // What must come back, worked out apart from any comparator: for each
     // identity, in increasing order (the map's), the sequences given to it
@@ -571,7 +571,7 @@ TEST(RecordSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
     return records;
   };
   const std::vector<IdRecord> a = run(0, 0), b = run(1, 1000);
-  IdSorter sorter(IdSorter::Options{kMerge});
+  IdSorter sorter(IdSorter::Options{kMerge}, "the deletions");
   for (const auto& record : a) sorter.Add(record);
   sorter.EndRun();
   Caught caught;
@@ -584,7 +584,7 @@ TEST(RecordSorterTest, ARunThatFailedToBeWrittenIsWrittenAgainWhole) {
       sorter.EndRun();
     });
   }
-  EXPECT_EQ(caught.kind, FailureNumber::TemporaryFolderFull) << caught.description;
+  EXPECT_EQ(caught.kind, FailureKind::TemporaryFolderFull) << caught.description;
   EXPECT_TRUE(Contains(caught.description, "Cannot sort the deletions")) << caught.description;
 
   for (const auto& record : b) sorter.Add(record);

@@ -538,7 +538,7 @@ TEST_F(PgEngineTest, ACallThatTheServerDoesNotAnswerEndsWithinItsBoundLeavingNot
     });
     const auto took = Clock::now() - start;
     ASSERT_TRUE(stopped || c.checkpoint < 0) << "the call was never reached";
-    EXPECT_EQ(kind, FailureNumber::ServerNoAnswer) << said;
+    EXPECT_EQ(kind, FailureKind::ServerNoAnswer) << said;
     EXPECT_LT(took, 30s) << "a wide margin over the 1 s bound";
     EXPECT_TRUE(Contains(said, c.says)) << said << "\nlacks: " << c.says;
     EXPECT_TRUE(Contains(said, "then try again")) << said;
@@ -614,7 +614,7 @@ TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIs
       DeleteRepeats(*rs);
     });
     ASSERT_TRUE(ended) << "the moment was never reached";
-    EXPECT_EQ(kind, FailureNumber::ServerConnectionLost) << said;
+    EXPECT_EQ(kind, FailureKind::ServerConnectionLost) << said;
     for (const std::string& part :
          {"Cannot delete repeated rows of rpaper2press on the PostgreSQL server " + cluster_.SocketFolder() +
               " port 5432, database twinsweep, user postgres: ",
@@ -978,10 +978,11 @@ TEST_F(PgRun, TheRestoreFileGivesBackEveryKindOfColumnInItsOwnType) {
     EXPECT_EQ(Occurrences(script.str(), " OVERRIDING SYSTEM VALUE VALUES ("), c.overriding ? 3u : 0u) << script.str();
     EXPECT_FALSE(Contains(script.str(), "\"total\"")) << "the generated column is computed again:\n" << script.str();
     // Under other settings than the run's: the file sets its own.
-    const ProcessResult restored = RestoreAsItsHeadingSays(files[0], {{"PGDATESTYLE", "German"},
-                                                                      {"PGTZ", "Pacific/Chatham"},
-                                                                      {"PGCLIENTENCODING", "LATIN1"},
-                                                                      {"PGOPTIONS", "-c IntervalStyle=postgres_verbose"}});
+    const ProcessResult restored =
+        RestoreAsItsHeadingSays(files[0], {{"PGDATESTYLE", "German"},
+                                           {"PGTZ", "Pacific/Chatham"},
+                                           {"PGCLIENTENCODING", "LATIN1"},
+                                           {"PGOPTIONS", "-c IntervalStyle=postgres_verbose"}});
     EXPECT_EQ(restored.exitCode, 0) << restored.err;
     EXPECT_EQ(restored.err, "") << script.str();
     EXPECT_EQ(cluster_.Rows(table), before) << script.str();

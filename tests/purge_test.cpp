@@ -132,7 +132,7 @@ TEST(PurgeRepeatedPairings, AMissingTableIsReportedWithWhereToLook) {
   mShared::MainDatabase = DBEngine().OpenDatabase(path);
   const Caught caught = CaughtFailure([] { AddRemove::PurgeRepeatedPairings(); });
   mShared::MainDatabase.reset();
-  EXPECT_EQ(caught.kind, FailureNumber::TableMissing) << caught.description;
+  EXPECT_EQ(caught.kind, FailureKind::TableMissing) << caught.description;
   EXPECT_EQ(caught.description, "The table rPaper2Press does not exist in " + path +
                                     ". Check that the data folder holds the right main database.");
 }

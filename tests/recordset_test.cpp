@@ -397,7 +397,7 @@ TEST_F(RecordsetTest, StopsBetweenTransactionsWhenTheCheckpointSaysSo) {
   RecordsetOptions options;
   options.progress = [&](const CursorProgress& p) { applying = p.phase == CursorProgress::Phase::Deleting; };
   options.checkpoint = [&] {
-    if (applying && ++checkpoints == 4) throw Failure(FailureNumber::Interrupted, "stop");
+    if (applying && ++checkpoints == 4) throw Failure(FailureKind::Interrupted, "stop");
   };
   auto cursor = std::dynamic_pointer_cast<sqlite::SqliteRecordset>(db->OpenRecordset(kQuery, options));
   sqlite::SqliteRecordset::Limits limits;
@@ -529,8 +529,8 @@ TEST_F(RecordsetTest, KeepsRepeatsThatOtherRowsReferToWhateverTheKeysAction) {
     EXPECT_EQ(TestDatabase(path_).Rows("SELECT * FROM rJob ORDER BY JobID"), (std::vector<std::string>{"1|2", "2|3"}));
     const CursorCounts counts = cursor->Counts();
     EXPECT_EQ(counts.deleted, 1);
-    EXPECT_EQ(counts.keptReferenced, 2);
-    EXPECT_EQ(counts.keptReferencedBy, (std::map<std::string, std::int64_t>{{"rJob", 2}}));
+    EXPECT_EQ(counts.leftReferenced, 2);
+    EXPECT_EQ(counts.leftReferencedBy, (std::map<std::string, std::int64_t>{{"rJob", 2}}));
   }
 }
 

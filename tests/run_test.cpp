@@ -158,11 +158,11 @@ TEST_F(Run, AMalformedSettingsFileEndsTheRunWithoutAPrompt) {
 namespace {
 
 /// The summary's lines as a run writes them before "Update completed.".
-std::string SummaryLines(int read, int deleted, int leftChanged, const std::string& kept, int keptByDatabase = 0) {
+std::string SummaryLines(int read, int deleted, int leftChanged, const std::string& kept, int leftByDatabase = 0) {
   return "Rows read: " + std::to_string(read) + "\nRepeats deleted: " + std::to_string(deleted) +
          "\nLeft because another program changed or deleted them first: " + std::to_string(leftChanged) +
-         "\nKept by the database (a trigger did not delete them): " + std::to_string(keptByDatabase) +
-         "\nKept because rows of other tables refer to them: " + kept + "\n";
+         "\nLeft by the database (a trigger did not delete them): " + std::to_string(leftByDatabase) +
+         "\nLeft because rows of other tables refer to them: " + kept + "\n";
 }
 
 const std::string kCompletedBox = "Twinsweep\nUpdate completed.\n[OK]   (Enter = OK): \n";
@@ -217,7 +217,7 @@ TEST_P(ColleagueFirst, SummaryCountsTheRepeatsLeftToTheColleague) {
   EXPECT_TRUE(Contains(result.out, "\nLeft because another program changed or deleted them first: 1\n")) << result.out;
   std::string restoreFile;
   EXPECT_TRUE(Contains(WithoutRestoreLine(result.out, restoreFile),
-                       "\nKept because rows of other tables refer to them: 0\n" + kCompletedBox))
+                       "\nLeft because rows of other tables refer to them: 0\n" + kCompletedBox))
       << result.out;
   EXPECT_EQ(PairingRows(file), c.left);
 }
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Colleagues, ColleagueFirst,
                            return std::string(info.param.name);
                          });
 
-TEST_F(Run, SummaryCountsTheRepeatsKeptBecauseOtherRowsReferToThem) {
+TEST_F(Run, SummaryCountsTheRepeatsLeftBecauseOtherRowsReferToThem) {
   CreateMainDatabase(file, kRepeated);
   {
     TestDatabase db(file);
@@ -248,6 +248,6 @@ TEST_F(Run, SummaryCountsTheRepeatsKeptBecauseOtherRowsReferToThem) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   std::string restoreFile;
   EXPECT_EQ(WithoutRestoreLine(result.out, restoreFile), SummaryLines(6, 1, 0, "1 (rJobs: 1)") + kCompletedBox);
-  EXPECT_TRUE(Contains(result.err, "1 repeat kept because rows of other tables refer to them (rJobs)")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "1 repeat left because rows of other tables refer to them (rJobs)")) << result.err;
   EXPECT_EQ(PairingRows(file).size(), 5u);
 }

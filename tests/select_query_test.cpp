@@ -71,7 +71,7 @@ OrderRules ServerRules() {
   rules.nulls = NullsSortAs::Largest;
   rules.sortsHere = [](const BoundOrderTerm& term) { return term.IsColumn() && term.collation == "default"; };
   rules.noColumn = [](const OrderTerm& term) {
-    return Failure(FailureNumber::ServerTableUnusable,
+    return Failure(FailureKind::ServerTableUnusable,
                    "The query orders by " + term.expression + ", which is not a column of the table.");
   };
   return rules;

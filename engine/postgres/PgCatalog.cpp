@@ -7,13 +7,13 @@
 
 namespace pg {
 
-Text PgTable::Quoted(int place) const { return QuotedName(At(place).name); }
+Text PgTable::Quoted(int position) const { return QuotedName(At(position).name); }
 
-Text PgTable::ExactText(int place, const Text& value) const {
-  const Text column = value.empty() ? Quoted(place) : value;
+Text PgTable::ExactText(int position, const Text& value) const {
+  const Text column = value.empty() ? Quoted(position) : value;
   // A cast of char to text drops its trailing spaces: its output function
   // keeps them.
-  if (At(place).type == kBpchar) return "textin(bpcharout(" + column + ")) COLLATE \"C\"";
+  if (At(position).type == kBpchar) return "textin(bpcharout(" + column + ")) COLLATE \"C\"";
   return column + "::text COLLATE \"C\"";
 }
 
@@ -36,17 +36,17 @@ PgTable FindTable(Connection& connection, const Text& name) {
         "ORDER BY (c.relname = $1) DESC, (c.relname = lower($1)) DESC, c.relname",
         doing, {name});
     if (PQntuples(other.get()) > 0)
-      throw Failure(FailureNumber::ServerTableNotATable, Text(PQgetvalue(other.get(), 0, 0)) + " in " +
-                                                             connection.Server() + " is " +
-                                                             PQgetvalue(other.get(), 0, 1) +
-                                                             ", not a table: its rows live elsewhere, and repeats "
-                                                             "cannot be deleted through it.");
-    throw Failure(FailureNumber::ServerTableMissing, "There is no table " + name + " in " + connection.Server() +
-                                                         " (nor one whose name differs only in letter case).");
+      throw Failure(FailureKind::ServerTableNotATable, Text(PQgetvalue(other.get(), 0, 0)) + " in " +
+                                                           connection.Server() + " is " +
+                                                           PQgetvalue(other.get(), 0, 1) +
+                                                           ", not a table: its rows live elsewhere, and repeats "
+                                                           "cannot be deleted through it.");
+    throw Failure(FailureKind::ServerTableMissing, "There is no table " + name + " in " + connection.Server() +
+                                                       " (nor one whose name differs only in letter case).");
   }
   const Text best = PQgetvalue(found.get(), 0, 1);
   if (best != name && best != AsciiLower(name) && rows > 1)
-    throw Failure(FailureNumber::ServerTableUnusable,
+    throw Failure(FailureKind::ServerTableUnusable,
                   "Several tables in " + connection.Server() + " are named " + name +
                       " in different letter case; ask the administrator to rename all but one.");
   PgTable table;
@@ -105,12 +105,12 @@ PgTable FindTable(Connection& connection, const Text& name) {
 void RequireRowIdentity(const Connection& connection, const PgTable& table) {
   const int key = table.primaryKey;
   if (key < 0)
-    throw Failure(FailureNumber::ServerTableWithoutRowIdentity,
+    throw Failure(FailureKind::ServerTableWithoutRowIdentity,
                   "The table " + table.name + " in " + connection.Server() +
                       " has no primary key of a single column, by which Twinsweep tells its rows apart.");
   const unsigned type = table.At(key).type;
   if (type != kInt2 && type != kInt4 && type != kInt8)
-    throw Failure(FailureNumber::ServerTableWithoutRowIdentity,
+    throw Failure(FailureKind::ServerTableWithoutRowIdentity,
                   "The primary key " + table.At(key).name + " of the table " + table.name + " in " +
                       connection.Server() + " is not an integer, so Twinsweep cannot tell its rows apart by it.");
 }
@@ -131,15 +131,15 @@ int FindColumn(const PgTable& table, const Text& name) {
 }
 
 int RequireColumn(const Connection& connection, const PgTable& table, const Text& name) {
-  const int place = FindColumn(table, name);
-  if (place < 0) throw MissingColumn(connection, table, name);
-  return place;
+  const int position = FindColumn(table, name);
+  if (position < 0) throw MissingColumn(connection, table, name);
+  return position;
 }
 
 Failure MissingColumn(const Connection& connection, const PgTable& table, const Text& name) {
-  return Failure(FailureNumber::ServerTableUnusable, "The table " + table.name + " in " + connection.Server() +
-                                                         " has no column " + name +
-                                                         ". Ask the administrator to restore that column.");
+  return Failure(FailureKind::ServerTableUnusable, "The table " + table.name + " in " + connection.Server() +
+                                                       " has no column " + name +
+                                                       ". Ask the administrator to restore that column.");
 }
 
 std::vector<Reference> FindReferences(Connection& connection, const PgTable& table) {

@@ -32,7 +32,7 @@ struct PgTable {
   Text name;     ///< As stored.
   Text sqlName;  ///< Schema-qualified and quoted, for statements.
   std::vector<Column> columns;
-  int primaryKey = -1;  ///< The single-column primary key's place in columns, or -1.
+  int primaryKey = -1;  ///< The single-column primary key's position in columns, or -1.
   /// It has partitions or children, so that a row's place (ctid) is unique
   /// only together with the table that holds it (tableoid).
   bool hasChildren = false;
@@ -43,15 +43,15 @@ struct PgTable {
   /// gives its value must say OVERRIDING SYSTEM VALUE.
   bool identityAlways = false;
 
-  const Column& At(int place) const { return columns[static_cast<size_t>(place)]; }
-  /// The column at `place`'s name, quoted for statements.
-  Text Quoted(int place) const;
+  const Column& At(int position) const { return columns[static_cast<size_t>(position)]; }
+  /// The name of the column at `position`, quoted for statements.
+  Text Quoted(int position) const;
   /// An expression for the exact text of `value`, a value of the column at
-  /// `place` (the column itself when empty), in the "C" collation: two
+  /// `position` (the column itself when empty), in the "C" collation: two
   /// values of one type that differ at all give different texts, whatever
   /// the type's own equality holds (citext, a nondeterministic collation,
   /// char's trailing spaces, numeric's scale).
-  Text ExactText(int place, const Text& value = "") const;
+  Text ExactText(int position, const Text& value = "") const;
 };
 
 /// A foreign key of another table that refers to a table.
@@ -74,7 +74,7 @@ struct FoundTable {
 /// Raises Failure unless `table` has a single-column integer primary key.
 void RequireRowIdentity(const Connection& connection, const PgTable& table);
 
-/// The place of the column `name` (as FindTable matches names), or -1.
+/// The position of the column `name` (as FindTable matches names), or -1.
 int FindColumn(const PgTable& table, const Text& name);
 
 /// FindColumn, raising Failure when `table` has no such column.

@@ -58,7 +58,7 @@ void KeepWarning(void* connection, const PGresult* notice) {
 void ResultDeleter::operator()(PGresult* result) const { PQclear(result); }
 
 Error::Error(Text sqlState, Text description)
-    : Failure(FailureNumber::ServerRefused, std::move(description)), sqlState_(std::move(sqlState)) {}
+    : Failure(FailureKind::ServerRefused, std::move(description)), sqlState_(std::move(sqlState)) {}
 
 Connection::Connection(PGconn* connection, Text server) : connection_(connection), server_(std::move(server)) {
   // Sending never blocks: a server that stops reading cannot hold a call.

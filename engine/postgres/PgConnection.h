@@ -47,8 +47,7 @@ class Error : public Failure {
 class NoAnswer : public AdvisedFailure {
  public:
   /// `what` says what happened, `advice` what to do.
-  NoAnswer(Text what, Text advice)
-      : AdvisedFailure(FailureNumber::ServerNoAnswer, std::move(what), std::move(advice)) {}
+  NoAnswer(Text what, Text advice) : AdvisedFailure(FailureKind::ServerNoAnswer, std::move(what), std::move(advice)) {}
   /// The same, with `more` said of what happened before the advice.
   NoAnswer Adding(const Text& more) const { return NoAnswer(AdvisedFailure::Adding(more)); }
 
@@ -62,7 +61,7 @@ class ConnectionLost : public AdvisedFailure {
  public:
   /// `what` says what happened, `advice` what to do.
   ConnectionLost(Text what, Text advice)
-      : AdvisedFailure(FailureNumber::ServerConnectionLost, std::move(what), std::move(advice)) {}
+      : AdvisedFailure(FailureKind::ServerConnectionLost, std::move(what), std::move(advice)) {}
   /// The same, with `more` said of what happened before the advice.
   ConnectionLost Adding(const Text& more) const { return ConnectionLost(AdvisedFailure::Adding(more)); }
 
@@ -257,7 +256,7 @@ class Transaction {
 };
 
 /// libpq's message on one line, as a part of a sentence of the program's:
-/// every run of white space (line breaks too) as one space, without the
+/// every sequence of white space (line breaks too) as one space, without the
 /// spaces and full stop it ends in.
 Text MessageLine(const char* message);
 

@@ -23,7 +23,7 @@ Text PgDatabase::DeletionNote(const Text& name) {
   if (triggers.empty()) return Text();
   return "The table " + name +
          " has triggers that run before each deletion and may keep the row (RETURN NULL): " + Joined(triggers, ", ") +
-         ". A run counts the rows they keep apart, as kept by the database.";
+         ". A run counts the rows they keep apart, as left by the database.";
 }
 
 std::shared_ptr<const RestoreDialect> PgDatabase::Restore() const {

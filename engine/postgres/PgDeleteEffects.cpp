@@ -35,7 +35,7 @@ void RefuseDeleteRules(Connection& connection, const PgTable& table) {
   std::vector<Text> names;
   for (int i = 0; i < count; ++i) names.push_back(PQgetvalue(rules.get(), i, 0));
   const Text one = QuotedName(names.front());
-  throw Failure(FailureNumber::ServerDeleteRule,
+  throw Failure(FailureKind::ServerDeleteRule,
                 "The table " + table.name + " in " + connection.Server() + " has " + (count == 1 ? "a rule" : "rules") +
                     " that replace" + (count == 1 ? "s" : "") +
                     " its deletions (ON DELETE DO INSTEAD): " + Joined(names, ", ") +
@@ -46,7 +46,7 @@ void RefuseDeleteRules(Connection& connection, const PgTable& table) {
                     " after it), or drop it for the repair, as the shop decides; then press OK.");
 }
 
-PgKeptRows::PgKeptRows(Connection& connection, const PgDeletePlan& plan)
+PgLeftRows::PgLeftRows(Connection& connection, const PgDeletePlan& plan)
     : connection_(connection), triggers_(plan.KeepingTriggers()) {
   const PgTable& table = plan.Table();
   const Text& key = plan.Key();
@@ -60,7 +60,7 @@ PgKeptRows::PgKeptRows(Connection& connection, const PgDeletePlan& plan)
           "OR t.xmax::text::int8 = txid_current() % 4294967296)";
 }
 
-std::set<std::int64_t> PgKeptRows::Find(const std::vector<std::int64_t>& ids, const Text& doing) {
+std::set<std::int64_t> PgLeftRows::Find(const std::vector<std::int64_t>& ids, const Text& doing) {
   std::set<std::int64_t> kept;
   if (!Possible() || ids.empty()) return kept;
   Text array = "{";

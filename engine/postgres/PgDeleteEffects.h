@@ -22,12 +22,12 @@ std::vector<Text> KeepingTriggers(Connection& connection, const PgTable& table);
 /// replaces the deletions of `table` (ON DELETE DO INSTEAD, not disabled).
 void RefuseDeleteRules(Connection& connection, const PgTable& table);
 
-/// Tells the rows a trigger kept from those another program changed, after
-/// a DELETE of this transaction left them.
-class PgKeptRows {
+/// Tells the rows a trigger left in place (a soft delete) from those another
+/// program changed, after a DELETE of this transaction left them.
+class PgLeftRows {
  public:
   /// For the table and its triggers as `plan` gives them.
-  PgKeptRows(Connection& connection, const PgDeletePlan& plan);
+  PgLeftRows(Connection& connection, const PgDeletePlan& plan);
 
   /// Whether a trigger may keep rows at all; without one Find is never
   /// needed (and plain tables pay nothing).

@@ -4,7 +4,7 @@
 /// table, whether the role may lock the rows repeated, the triggers that
 /// may keep a row, the values each deleted row gives the restore file, and
 /// the exact comparison of a row with the row it repeats. The statements
-/// (PgGuardedDelete, PgPlaceDelete, PgKeptRows) each build their own SQL
+/// (PgGuardedDelete, PgPlaceDelete, PgLeftRows) each build their own SQL
 /// from it; the plan holds the pieces they share.
 #include <array>
 #include <cstdint>

@@ -13,13 +13,13 @@ namespace pg {
 
 namespace {
 
-/// The deletions kept in memory: as many as 4 MB hold (about 87 000); more
+/// The deletions held in memory: as many as 4 MB hold (about 87 000); more
 /// wait in the queue's temporary file.
 constexpr size_t kWaitingInMemory = (size_t{4} << 20) / sizeof(VersionedDeletion);
 
 /// How many batches may find, at the places they read, rows other than the
 /// ones read there (the table was rewritten meanwhile, by VACUUM FULL,
-/// CLUSTER or the like) before the rest of the run stops using places and
+/// CLUSTER or the like) before the rest of the pass stops using places and
 /// finds every row by its identity and values.
 constexpr int kMostMoved = 3;
 
@@ -36,7 +36,7 @@ PgDeletionWriter::PgDeletionWriter(Connection& connection, const PgDeletePlan& p
       readValues_(readValues),
       delete_(connection, plan),
       placeDelete_(connection, plan),
-      kept_(connection, plan) {}
+      leftRows_(connection, plan) {}
 
 PgDeletionWriter::~PgDeletionWriter() = default;
 
@@ -139,7 +139,7 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
     // unless a try so made found a row repeated changed.
     const bool together = !stepwiseOnce_;
     stepwiseOnce_ = false;
-    PgPlaceDelete::Done done = placeDelete_.Run(batch, doing, together);
+    PgPlaceDelete::Done done = placeDelete_.Delete(batch, doing, together);
     if (done.stepwise) {
       // Its repeats went with the others: undone, and made again with the
       // deletions waiting for the lock's answer.
@@ -154,16 +154,16 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
     }
     placed = std::move(done.deleted);
     for (const VersionedDeletion& d : done.left) checked.push_back({d.rowId, d.keptRowId});
-    // A row tried by place that a trigger kept is not asked again by
+    // A row tried by place that a trigger left is not asked again by
     // identity (its trigger would run twice); the others are checked.
     std::vector<std::int64_t> triedIds;
     for (const VersionedDeletion& d : done.tried) triedIds.push_back(d.rowId);
-    StepTimer lookingUp("batch: rows kept by triggers, looked up");
-    const std::set<std::int64_t> keptByTrigger = kept_.Find(triedIds, doing);
+    StepTimer lookingUp("batch: rows left by triggers, looked up");
+    const std::set<std::int64_t> leftByTrigger = leftRows_.Find(triedIds, doing);
     lookingUp.End();
-    counts.keptByDatabase += static_cast<std::int64_t>(keptByTrigger.size());
+    counts.leftByDatabase += static_cast<std::int64_t>(leftByTrigger.size());
     for (const VersionedDeletion& d : done.tried)
-      if (!keptByTrigger.contains(d.rowId)) checked.push_back({d.rowId, d.keptRowId});
+      if (!leftByTrigger.contains(d.rowId)) checked.push_back({d.rowId, d.keptRowId});
   } else {
     for (const VersionedDeletion& d : batch) checked.push_back({d.rowId, d.keptRowId});
   }
@@ -172,18 +172,18 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
   pg::Result gone;
   if (!checked.empty()) {
     StepTimer checking("batch: checked by identity and values");
-    gone = delete_.Run(checked.data(), checked.size(), doing);
+    gone = delete_.Delete(checked.data(), checked.size(), doing);
     checking.End();
     const std::int64_t deleted = PQntuples(gone.get());
     counts.deleted += deleted;
     auto left = static_cast<std::int64_t>(checked.size()) - deleted;
-    if (left > 0 && kept_.Possible()) {
+    if (left > 0 && leftRows_.Possible()) {
       std::vector<std::int64_t> ids;
       for (const RecordedDeletion& d : checked) ids.push_back(d.rowId);
-      const StepTimer lookingUp("batch: rows kept by triggers, looked up");
-      const auto keptByTrigger = static_cast<std::int64_t>(kept_.Find(ids, doing).size());
-      counts.keptByDatabase += keptByTrigger;
-      left -= keptByTrigger;
+      const StepTimer lookingUp("batch: rows left by triggers, looked up");
+      const auto leftByTrigger = static_cast<std::int64_t>(leftRows_.Find(ids, doing).size());
+      counts.leftByDatabase += leftByTrigger;
+      left -= leftByTrigger;
     }
     const StepTimer counting("batch: rows left, counted");
     if (left > 0) delete_.CountLeft(checked.data(), checked.size(), left, doing, counts);

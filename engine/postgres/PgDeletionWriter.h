@@ -12,7 +12,7 @@
 ///   values in the same transaction (PgGuardedDelete). A place that held
 ///   another row than the one read (a table rewritten) undoes the
 ///   transaction, and the batch is made again by identity at once; after a
-///   few such batches, the rest of the run goes by identity;
+///   few such batches, the rest of the pass goes by identity;
 /// - each transaction waits at most 50 ms for a row lock; one that cannot
 ///   have it is undone and tried again after a growing pause, 20 times,
 ///   then its rows are made one at a time and a row still locked is left for
@@ -84,7 +84,7 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
   void SetLimits(const Limits& limits) { limits_ = limits; }
   /// The pass's pacing with the server's numbers.
   DeletionPacingLimits Pacing() const;
-  /// The deletions kept in memory while they wait: as many as 4 MB hold.
+  /// The deletions held in memory while they wait: as many as 4 MB hold.
   static size_t WaitingInMemory();
 
   void StartJournal(DeletionJournal& journal) override;
@@ -127,8 +127,8 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
   Limits limits_;
   PgGuardedDelete delete_;
   PgPlaceDelete placeDelete_;
-  /// Tells the rows a trigger kept, where the table has such triggers.
-  PgKeptRows kept_;
+  /// Tells the rows a trigger left in place, where the table has such triggers.
+  PgLeftRows leftRows_;
   std::optional<Transaction> transaction_;
   /// The deletion the transaction open was made for, when it was made alone.
   std::optional<VersionedDeletion> alone_;

@@ -55,7 +55,7 @@ Text Scrubbed(Text message, const Text& secret) {
 /// carries a password.
 Conninfo ParseUri(const Text& uri) {
   if (!StartsWith(uri, "postgresql://") && !StartsWith(uri, "postgres://"))
-    throw Failure(FailureNumber::ServerSettingInvalid,
+    throw Failure(FailureKind::ServerSettingInvalid,
                   "The server setting is not a PostgreSQL connection URI: it must start with postgresql:// or "
                   "postgres://.");
   char* error = nullptr;
@@ -63,12 +63,12 @@ Conninfo ParseUri(const Text& uri) {
   if (!options) {
     const Text why = Scrubbed(OneLine(error), PasswordIn(uri));
     PQfreemem(error);
-    throw Failure(FailureNumber::ServerSettingInvalid,
+    throw Failure(FailureKind::ServerSettingInvalid,
                   "The server setting is not a connection URI that libpq can read: " + why);
   }
   for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
     if (Text(o->keyword) == "password" && o->val && *o->val)
-      throw Failure(FailureNumber::ServerSettingInvalid,
+      throw Failure(FailureKind::ServerSettingInvalid,
                     "The server setting carries a password, which a settings file must not hold. Remove it from "
                     "the URI and put it in ~/.pgpass (host:port:database:user:password, readable by you alone), "
                     "in the service file named by ?service=, or in PGPASSWORD.");
@@ -129,12 +129,12 @@ std::shared_ptr<Connection> Connect(const Text& uri, const pg::Bounds& bounds) {
   const char* values[] = {"twinsweep",      uri.c_str(),   timeout.c_str(),        "1",    idle.c_str(),
                           interval.c_str(), count.c_str(), unacknowledged.c_str(), nullptr};
   PGconn* connection = PQconnectdbParams(keywords, values, 1);
-  if (!connection) throw Failure(FailureNumber::ServerUnreachable, "libpq could not allocate a connection.");
+  if (!connection) throw Failure(FailureKind::ServerUnreachable, "libpq could not allocate a connection.");
   const Text server = Describe(connection);
   if (PQstatus(connection) != CONNECTION_OK) {
     const Text message = Scrubbed(OneLine(PQerrorMessage(connection)), PasswordIn(uri));
     PQfinish(connection);
-    throw Failure(FailureNumber::ServerUnreachable,
+    throw Failure(FailureKind::ServerUnreachable,
                   "Cannot connect to " + server + ": " + message + " " + ConnectAdvice(message));
   }
   auto result = std::make_shared<Connection>(connection, server);
@@ -166,7 +166,7 @@ void CheckSession(Connection& connection, bool readOnly) {
   } catch (const Failure& failure) {
     // PgBouncer ends the connection at the BEGIN, saying why.
     if (failure.Description().find("statement pooling") == Text::npos) throw;
-    throw Failure(FailureNumber::ServerStatementPooling,
+    throw Failure(FailureKind::ServerStatementPooling,
                   Capitalized(connection.Server()) +
                       " is reached through a connection pooler in statement mode (pool_mode = statement), which "
                       "refuses transactions of several statements, as Twinsweep's are: it ended the connection at "
@@ -174,11 +174,11 @@ void CheckSession(Connection& connection, bool readOnly) {
   }
   if (readOnly) return;
   if (PQgetvalue(state.get(), 0, 0)[0] == 't')
-    throw Failure(FailureNumber::ServerReadOnly,
+    throw Failure(FailureKind::ServerReadOnly,
                   Capitalized(connection.Server()) +
                       " is a read-only standby: it is in recovery, following its primary, and takes no deletions.");
   if (Text(PQgetvalue(state.get(), 0, 1)) == "on")
-    throw Failure(FailureNumber::ServerReadOnly,
+    throw Failure(FailureKind::ServerReadOnly,
                   Capitalized(connection.Server()) +
                       " is a read-only database: this session's transactions are read-only "
                       "(default_transaction_read_only is on for the database, the user or the server), and take no "
@@ -233,7 +233,7 @@ void RefuseBalancedReads(Connection& connection) {
     try {
       shown = connection.ExecSimple("PGPOOL SHOW " + Text(name), doing);
     } catch (const Error& error) {
-      throw Failure(FailureNumber::ServerBalancedReads,
+      throw Failure(FailureKind::ServerBalancedReads,
                     error.Description() +
                         " Twinsweep reads them to be sure that no read that decides a deletion is answered by a "
                         "standby; nothing was changed. A release of pgpool-II that answers PGPOOL SHOW is needed.");
@@ -256,7 +256,7 @@ void RefuseBalancedReads(Connection& connection) {
                                       "write_function_list or read_only_function_list is set, so that the "
                                       "set_config() that opens each transaction of deletions may not count as "
                                       "a write");
-  throw Failure(FailureNumber::ServerBalancedReads,
+  throw Failure(FailureKind::ServerBalancedReads,
                 Capitalized(connection.Server()) + " is reached through " + connection.Pooler() +
                     ", whose settings may send a read made while Twinsweep deletes to a standby, which may lag the "
                     "primary: load_balance_mode is on, allow_sql_comments is on (so pgpool-II balances a query "
@@ -313,7 +313,7 @@ std::shared_ptr<Database> PgEngine::OpenDatabase(const Text& uri, const OpenOpti
   const Text user = PQgetvalue(rights.get(), 0, 2);
   if (!mayRead || (!readOnly && !mayDelete)) {
     const Text needed = !mayRead && !readOnly ? "SELECT, DELETE" : !mayRead ? "SELECT" : "DELETE";
-    throw Failure(FailureNumber::ServerTableUnusable,
+    throw Failure(FailureKind::ServerTableUnusable,
                   "The user " + user + " may not " + (!mayRead ? "read" : "delete rows of") + " the table " +
                       table.name + " in " + connection->Server() + ". Ask the administrator to GRANT " + needed +
                       " ON " + table.sqlName + " TO " + QuotedName(user) + ".");

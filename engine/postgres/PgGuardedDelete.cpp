@@ -51,7 +51,7 @@ PgGuardedDelete::PgGuardedDelete(Connection& connection, const PgDeletePlan& pla
             plan_.Unreferenced() + " RETURNING " + plan_.Returned();
 }
 
-pg::Result PgGuardedDelete::Run(const RecordedDeletion* first, size_t count, const Text& doing) {
+pg::Result PgGuardedDelete::Delete(const RecordedDeletion* first, size_t count, const Text& doing) {
   std::vector<std::int64_t> repeated;
   for (size_t i = 0; i < count; ++i)
     if (first[i].keptRowId != first[i].rowId) repeated.push_back(first[i].keptRowId);
@@ -74,18 +74,18 @@ void PgGuardedDelete::CountLeft(const RecordedDeletion* first, size_t count, std
   const Text& key = plan_.Key();
   Text refers;
   for (const Reference& r : references) refers += ", " + r.condition;
-  pg::Result rows = connection_.Exec(
-      kOnPrimary + ("SELECT t." + key) + refers + " FROM " + plan_.Table().sqlName + " t WHERE t." + key + " = ANY($1::int8[])", doing,
-      {ArrayOf(first, count, false)});
+  pg::Result rows = connection_.Exec(kOnPrimary + ("SELECT t." + key) + refers + " FROM " + plan_.Table().sqlName +
+                                         " t WHERE t." + key + " = ANY($1::int8[])",
+                                     doing, {ArrayOf(first, count, false)});
   for (int row = 0; row < PQntuples(rows.get()); ++row) {
     bool referenced = false;
     for (size_t r = 0; r < references.size(); ++r) {
       if (PQgetvalue(rows.get(), row, 1 + static_cast<int>(r))[0] != 't') continue;
-      ++counts.keptReferencedBy[references[r].childTable];
+      ++counts.leftReferencedBy[references[r].childTable];
       referenced = true;
     }
     if (referenced) {
-      ++counts.keptReferenced;
+      ++counts.leftReferenced;
       --counts.leftChanged;
     }
   }

@@ -20,10 +20,10 @@ class PgGuardedDelete {
   /// transaction open on the connection; returns the deleted rows, each with
   /// its row identity first and then every column. `doing` opens the message
   /// of a failure.
-  pg::Result Run(const RecordedDeletion* first, size_t count, const Text& doing);
+  pg::Result Delete(const RecordedDeletion* first, size_t count, const Text& doing);
 
   /// Adds to `counts` why the rows of the `count` deletions from `first` on
-  /// that Run left were left: kept for a reference to them, or changed or
+  /// that Delete left were left: for a reference to them, or changed or
   /// deleted first; `left` of them were.
   void CountLeft(const RecordedDeletion* first, size_t count, std::int64_t left, const Text& doing,
                  CursorCounts& counts);

@@ -50,9 +50,9 @@ OrderRules ServerOrderRules(const Connection& connection, const PgTable& table) 
   const bool sameEncoding = clientEncoding && serverEncoding && std::strcmp(clientEncoding, serverEncoding) == 0;
   OrderRules rules;
   rules.findColumn = [&table](const Text& name) -> std::optional<TableColumn> {
-    const int place = FindColumn(table, name);
-    if (place < 0) return std::nullopt;
-    return TableColumn{place, table.At(place).name, table.At(place).collation};
+    const int position = FindColumn(table, name);
+    if (position < 0) return std::nullopt;
+    return TableColumn{position, table.At(position).name, table.At(position).collation};
   };
   rules.defaultCollation = "default";
   rules.nulls = NullsSortAs::Largest;
@@ -62,9 +62,9 @@ OrderRules ServerOrderRules(const Connection& connection, const PgTable& table) 
   // On a server the cursor orders by columns alone.
   rules.noColumn = [&connection, &table](const OrderTerm& term) {
     if (!term.column.empty()) return MissingColumn(connection, table, term.column);
-    return Failure(FailureNumber::ServerTableUnusable, "The query orders by " + term.expression +
-                                                           ", which is not a column: on a server Twinsweep orders by "
-                                                           "columns only.");
+    return Failure(FailureKind::ServerTableUnusable, "The query orders by " + term.expression +
+                                                         ", which is not a column: on a server Twinsweep orders by "
+                                                         "columns only.");
   };
   return rules;
 }
@@ -82,7 +82,7 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   // The row identity and the values it is ordered by; any other column is
   // read by row identity when asked for.
   std::vector<Text> list{table_.Quoted(table_.primaryKey)};
-  for (int place : keyColumns_) list.push_back(table_.Quoted(place));
+  for (int column : keyColumns_) list.push_back(table_.Quoted(column));
   // And the version read, by which its deletion finds the row again.
   list.push_back("ctid");
   list.push_back("xmin");
@@ -103,11 +103,11 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
     std::vector<Text> order;
     for (size_t i = 0; i < keyColumns_.size(); ++i)
       order.push_back(table_.Quoted(keyColumns_[i]) + orderBy[i].OrderWords());
-    for (int place : keyColumns_)
-      if (!EqualAsBytes(table_.At(place))) order.push_back(table_.ExactText(place));
+    for (int column : keyColumns_)
+      if (!EqualAsBytes(table_.At(column))) order.push_back(table_.ExactText(column));
     order.push_back(table_.Quoted(table_.primaryKey));
     statement += " ORDER BY " + Joined(order, ", ");
-    // The sorter keeps the rows in the order they came: by their place.
+    // The sorter keeps the rows in the order they came: by their arrival.
     terms.assign(keyColumns_.size() + 1, keysort::SortTerm{});
   }
   statement += ") TO STDOUT";

@@ -14,23 +14,25 @@ namespace pg {
 namespace {
 
 /// A row's place with the table that holds it: unique among all rows.
-using Spot = std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>;
-Spot SpotOf(const RowVersion& v) { return {v.tableoid, v.block, v.offset}; }
+using TablePlace = std::tuple<std::uint32_t, std::uint32_t, std::uint16_t>;
+TablePlace TablePlaceOf(const RowVersion& v) { return {v.tableoid, v.block, v.offset}; }
 
 /// What a row found at a place must be, and whose it is: the row read
 /// there, in the version read, for the deletion at `index` of the batch.
 struct Expected {
-  Spot spot;
+  TablePlace tablePlace;
   std::int64_t rowId;
   std::uint32_t xmin;
   size_t index;
-  bool operator<(const Expected& other) const { return spot < other.spot; }
+  bool operator<(const Expected& other) const { return tablePlace < other.tablePlace; }
 };
 
 /// The rows expected at their places, sorted by place to be looked up.
 class ExpectedRows {
  public:
-  void Add(const RowVersion& v, std::int64_t rowId, size_t index) { rows_.push_back({SpotOf(v), rowId, v.xmin, index}); }
+  void Add(const RowVersion& v, std::int64_t rowId, size_t index) {
+    rows_.push_back({TablePlaceOf(v), rowId, v.xmin, index});
+  }
   void Sort() { std::sort(rows_.begin(), rows_.end()); }
   /// The row expected at the place the row `row` of `result` (the place
   /// columns, then the identity) was found at, in the table `tableoid`, if
@@ -39,9 +41,9 @@ class ExpectedRows {
     constexpr int kPlace = 0, kXmin = 1, kIdentity = PgPlaceDelete::Leading();
     auto place = ParsePlace(PQgetvalue(result, row, kPlace));
     if (!place) return nullptr;
-    const Spot spot{tableoid, place->block, place->offset};
-    const auto found = std::lower_bound(rows_.begin(), rows_.end(), Expected{spot, 0, 0, 0});
-    if (found == rows_.end() || found->spot != spot) return nullptr;
+    const TablePlace tablePlace{tableoid, place->block, place->offset};
+    const auto found = std::lower_bound(rows_.begin(), rows_.end(), Expected{tablePlace, 0, 0, 0});
+    if (found == rows_.end() || found->tablePlace != tablePlace) return nullptr;
     std::uint32_t xmin = 0;
     std::int64_t rowId = 0;
     const char* x = PQgetvalue(result, row, kXmin);
@@ -131,7 +133,7 @@ std::vector<bool> PgPlaceDelete::FindKept(std::span<const VersionedDeletion> bat
   return keptFound;
 }
 
-PgPlaceDelete::Done PgPlaceDelete::Run(std::span<const VersionedDeletion> batch, const Text& doing, bool together) {
+PgPlaceDelete::Done PgPlaceDelete::Delete(std::span<const VersionedDeletion> batch, const Text& doing, bool together) {
   Done done;
   const KeptRows kept = KeptOf(batch);
   // Together, every row repeated is taken as found, and checked once the

@@ -40,7 +40,7 @@ class PgPlaceDelete {
     std::vector<size_t> deleted;
     /// The deletions not tried here, for the caller to check by identity.
     std::vector<VersionedDeletion> left;
-    /// The deletions tried here but not made: a trigger may have kept their
+    /// The deletions tried here but not made: a trigger may have left their
     /// rows (then they are not to be asked again), or they changed meanwhile.
     std::vector<VersionedDeletion> tried;
     /// A row deleted was not the row or version read at its place (a table
@@ -58,9 +58,9 @@ class PgPlaceDelete {
   /// the lock of the rows repeated and the deletions in one round trip, as
   /// if every row repeated is found as read; else the deletions wait for
   /// the lock's answer and take only the rows whose repeated row was found.
-  Done Run(std::span<const VersionedDeletion> batch, const Text& doing, bool together = false);
+  Done Delete(std::span<const VersionedDeletion> batch, const Text& doing, bool together = false);
 
-  /// The server's plans (EXPLAIN) of the statements Run would make for
+  /// The server's plans (EXPLAIN) of the statements Delete would make for
   /// `batch`, one text each, in the transaction open on the connection.
   std::vector<Text> Plans(std::span<const VersionedDeletion> batch, const Text& doing);
 

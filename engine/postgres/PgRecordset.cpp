@@ -16,7 +16,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
       options_(options),
       query_(ParseSelectQuery(sql)),
       readValues_(PgDeletionWriter::WaitingInMemory() * sizeof(VersionedDeletion)),
-      places_(query_.tableName),
+      fieldNumbers_(query_.tableName),
       walk_(query_.tableName) {
   table_ = opened && opened->asked == query_.tableName ? opened->table : FindTable(*connection_, query_.tableName);
   RequireRowIdentity(*connection_, table_);
@@ -24,9 +24,9 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   // On a server the cursor reads and orders by columns alone.
   auto column = [&](const SelectItem& item) {
     if (item.column.empty())
-      throw Failure(FailureNumber::ServerTableUnusable, "The query selects " + item.written +
-                                                            ", which is not a column: on a server Twinsweep selects "
-                                                            "columns only.");
+      throw Failure(FailureKind::ServerTableUnusable, "The query selects " + item.written +
+                                                          ", which is not a column: on a server Twinsweep selects "
+                                                          "columns only.");
     return RequireColumn(*connection_, table_, item.column);
   };
   if (query_.selectAll) {
@@ -36,7 +36,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   }
   const std::vector<BoundOrderTerm> orderBy = BindOrderBy(query_, ServerOrderRules(*connection_, table_));
   for (const BoundOrderTerm& term : orderBy) keyColumns_.push_back(term.column);
-  for (int place : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(place);
+  for (int column : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(column);
   plan_ = std::make_unique<PgDeletePlan>(*connection_, table_, keyColumns_);
   writer_ = std::make_unique<PgDeletionWriter>(*connection_, *plan_, readValues_);
   pass_ = std::make_unique<DeletionPass<VersionedDeletion, PlaceOrder>>(*writer_, PlaceOrder{}, options_);
@@ -73,10 +73,10 @@ bool PgRecordset::Eof() const { return eof_; }
 
 Field PgRecordset::Fields(const Text& name) {
   walk_.RequireUndeletedRow(eof_);
-  return Fields(FieldPlace(name));
+  return Fields(FieldNumber(name));
 }
 
-int PgRecordset::FieldPlace(const Text& name) { return places_.PlaceOf(SourceOf(name)); }
+int PgRecordset::FieldNumber(const Text& name) { return fieldNumbers_.NumberOf(SourceOf(name)); }
 
 FieldSource PgRecordset::SourceOf(const Text& name) const {
   // The row identity and the ORDER BY values come with the row from the
@@ -84,16 +84,16 @@ FieldSource PgRecordset::SourceOf(const Text& name) const {
   const int column = FindColumn(table_, name);
   const auto selected = std::find(selected_.begin(), selected_.end(), column);
   if (column < 0 || selected == selected_.end())
-    throw Failure(FailureNumber::NoSuchField, "The cursor over " + table_.name + " has no field " + name + ".");
+    throw Failure(FailureKind::NoSuchField, "The cursor over " + table_.name + " has no field " + name + ".");
   const auto key = std::find(keyColumns_.begin(), keyColumns_.end(), column);
   if (key != keyColumns_.end()) return {FieldSource::Kind::Key, static_cast<size_t>(key - keyColumns_.begin())};
   if (column == table_.primaryKey) return {FieldSource::Kind::Identity, 0};
   return {FieldSource::Kind::Column, static_cast<size_t>(selected - selected_.begin())};
 }
 
-Field PgRecordset::Fields(int place) {
+Field PgRecordset::Fields(int number) {
   walk_.RequireUndeletedRow(eof_);
-  const FieldSource& source = places_.SourceAt(place);
+  const FieldSource& source = fieldNumbers_.SourceAt(number);
   switch (source.kind) {
     case FieldSource::Kind::Identity: return Field{currentId_};
     case FieldSource::Kind::Key: return Field{keys_[source.index]};

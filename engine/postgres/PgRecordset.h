@@ -39,8 +39,8 @@ class PgRecordset : public Recordset {
 
   bool Eof() const override;
   Field Fields(const Text& name) override;
-  int FieldPlace(const Text& name) override;
-  Field Fields(int place) override;
+  int FieldNumber(const Text& name) override;
+  Field Fields(int number) override;
   DbValue RowIdentity() const override;
   void MoveNext() override;
   void Delete() override;
@@ -86,7 +86,7 @@ class PgRecordset : public Recordset {
   std::unique_ptr<PgDeletionWriter> writer_;
   std::unique_ptr<DeletionPass<VersionedDeletion, PlaceOrder>> pass_;
 
-  FieldPlaces places_;
+  FieldNumbers fieldNumbers_;
   Text rowList_;    ///< The select list, for reading a whole row.
   pg::Result row_;  ///< The last row read whole, and its identity.
   std::int64_t rowId_ = 0;

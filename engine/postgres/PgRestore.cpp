@@ -65,7 +65,7 @@ Text PgRestore::Heading(const Text& file, const Text& started) const {
 }
 
 Text PgRestore::SessionSettings() const {
-  // Each value is written as the run's session wrote it, to be read back
+  // Each value is written as the repair's session wrote it, to be read back
   // under the same settings; backslashes in literals are plain characters.
   Text lines =
       "-- Values are read back under the settings they were written with:\n"

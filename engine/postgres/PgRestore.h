@@ -11,7 +11,7 @@ namespace pg {
 
 class PgRestore : public RestoreDialect {
  public:
-  /// The settings of the run's session by which the server wrote values as
+  /// The settings of the repair's session by which the server wrote values as
   /// text (client_encoding, DateStyle and the like), each name with its value.
   using Settings = std::vector<std::pair<Text, Text>>;
 
@@ -24,7 +24,7 @@ class PgRestore : public RestoreDialect {
   Text FileStem() const override;
   /// Names psql and the URI; sets psql to undo only a statement that
   /// failed (ON_ERROR_ROLLBACK) and to go on (ON_ERROR_STOP off), and the
-  /// session to read values as the run's session wrote them.
+  /// session to read values as the repair's session wrote them.
   Text Heading(const Text& file, const Text& started) const override;
   /// Names are written as stored, in quotes.
   Text Identifier(const Text& name) const override;
@@ -33,7 +33,7 @@ class PgRestore : public RestoreDialect {
   Text RowHead(const Text& table, const std::vector<Text>& names) const override;
 
  private:
-  /// The heading's lines that set the session as the run's was.
+  /// The heading's lines that set the session as the repair's was.
   Text SessionSettings() const;
 
   Text uri_;

@@ -49,7 +49,7 @@ void SetValue(DbValue& value, unsigned type, std::string_view text) {
       size_t bytesLength = 0;
       unsigned char* bytes =
           PQunescapeBytea(reinterpret_cast<const unsigned char*>(std::string(text).c_str()), &bytesLength);
-      if (!bytes) throw Failure(FailureNumber::OutOfMemory, "Out of memory while reading a blob.");
+      if (!bytes) throw Failure(FailureKind::OutOfMemory, "Out of memory while reading a blob.");
       value = Blob{std::string(reinterpret_cast<const char*>(bytes), bytesLength)};
       PQfreemem(bytes);
       return;

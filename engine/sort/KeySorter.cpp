@@ -71,7 +71,7 @@ struct RowFormat {
   static constexpr size_t kHeadBytes = kLongestVarint;
   static size_t SizeOf(const std::uint8_t* record) { return RecordSize(record); }
 
-  const RowOrder* order;
+  const KeyOrder* order;
   Prefix KeyOf(const std::uint8_t* record) const { return order->PrefixOfRecord(record); }
   bool Before(const Prefix& a, const std::uint8_t* recordA, const Prefix& b, const std::uint8_t* recordB) const {
     return order->Before(a, recordA, b, recordB);
@@ -267,7 +267,7 @@ class KeySorter::Impl {
   }
 
   const std::vector<SortTerm> terms_;
-  const RowOrder order_;
+  const KeyOrder order_;
   const size_t bufferBytes_;
   const size_t mergeBytes_;
   const size_t writeBytes_;

@@ -1,6 +1,14 @@
 #pragma once
-/// Sorts row identities by their ORDER BY values in the order SQLite's own
-/// ORDER BY gives them, in bounded memory.
+/// Sorts rows, each a row identity and one value per term, under a list of
+/// terms (engine/sort/SortRecord.h: each term a collation of SQLite's own,
+/// a direction and where nulls go), in bounded memory. Its callers are the
+/// cursors of both engines, as they read the table:
+/// - the file's (SqliteKeyset) sorts the ORDER BY values in SQLite's own
+///   order, where every collation is one of SQLite's own;
+/// - the server's (PgKeyset) sorts them in the server's order where that is
+///   the order of the bytes (BINARY, nulls where PostgreSQL puts them), and
+///   where the server sorted, keeps the rows in the order they came (a
+///   first term counts them), as a store that spills to its temporary file.
 ///
 /// Rows are encoded into a buffer as they are added. A full buffer goes to a
 /// second thread, which sorts it and writes it as a sorted run to one
@@ -13,10 +21,9 @@
 /// ones, in as many passes as it takes). Only a row larger than a buffer
 /// makes either take more, as much as that row.
 ///
-/// The order is SQLite's, as engine/sort/SortRecord.h gives it. The runs and
-/// their merge are those of engine/sort/RunMerge.h, which the deletions'
-/// RecordSorter shares; the temporary file goes where SQLite puts its own and has
-/// no name (engine/sort/SortFile.h).
+/// The sorted runs and their merge are those of engine/sort/RunMerge.h,
+/// which RecordSorter shares; the temporary file goes where SQLite puts its
+/// own and has no name (engine/sort/SortFile.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,10 +1,13 @@
 #pragma once
 /// Records of one fixed size (any trivially copyable type) sorted in bounded
 /// memory, through a nameless temporary file (engine/sort/SortFile.h), in
-/// runs merged as KeySorter's are (engine/sort/RunMerge.h).
+/// sorted runs merged as KeySorter's are (engine/sort/RunMerge.h). The
+/// records and their order are the caller's: the deletion queue
+/// (engine/DeletionQueue.h) spills its deletions through it, in the order
+/// each engine's writer asks for.
 ///
-/// The caller hands over runs already in the order `Less` gives, record by
-/// record; reading back merges them, at most kMostMerged at once (more runs
+/// The caller hands over sorted runs already in the order `Less` gives,
+/// record by record; reading back merges them, at most kMostMerged at once (more runs
 /// are first merged into longer ones, in as many passes as it takes), each
 /// through a read buffer of its own. Memory does not grow with the number
 /// of records.
@@ -36,21 +39,21 @@ class RecordSorter {
 
   /// `what` names the records in the failures of the memory and the
   /// temporary file ("the deletions").
-  explicit RecordSorter(Options options = {}, const char* what = "the deletions")
+  RecordSorter(Options options, const char* what)
       : mergeBytes_(std::max(options.mergeBytes, kSmallestReadBuffer)), account_(what), runs_(account_, mergeBytes_) {}
   RecordSorter(const RecordSorter&) = delete;
   RecordSorter& operator=(const RecordSorter&) = delete;
 
-  /// Adds the next record of the run being written; records must come in
-  /// order within a run. The first makes the file.
+  /// Adds the next record of the sorted run being written; records must
+  /// come in order within a sorted run. The first makes the file.
   void Add(const Record& record) {
     if (finished_) throw std::logic_error("RecordSorter::Add after Finish");
     runs_.Add(reinterpret_cast<const std::uint8_t*>(&record), sizeof record);
     ++count_;
   }
-  /// Ends the run being written.
+  /// Ends the sorted run being written.
   void EndRun() { runs_.EndRun(); }
-  /// Ends the adding (and the run being written).
+  /// Ends the adding (and the sorted run being written).
   void Finish() {
     if (finished_) return;
     runs_.EndRun();

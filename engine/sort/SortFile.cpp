@@ -22,7 +22,7 @@ TemporaryFolder ChooseFolder(const char* what) {
   // As SQLite chooses the folder for its own temporary files.
   Text tried;
   if (std::optional<TemporaryFolder> found = FindTemporaryFolder(nullptr, &tried)) return *found;
-  throw Failure(FailureNumber::TemporaryFileFailed,
+  throw Failure(FailureKind::TemporaryFileFailed,
                 Text("Cannot sort ") + what + ": none of " + tried +
                     "/var/tmp, /usr/tmp and /tmp is a folder where this user may create files. "
                     "Point TMPDIR to such a folder and try again.");
@@ -88,23 +88,23 @@ void SortFile::Fail(Step step, int error) const {
   const Text cause = error != 0 ? Text(std::strerror(error)) : Text("the file ended early");
   const Text sorting = Text("Cannot sort ") + what_ + ": ";
   if (step != Step::Read && IsFull(error)) {
-    throw Failure(FailureNumber::TemporaryFolderFull,
+    throw Failure(FailureKind::TemporaryFolderFull,
                   sorting + "the temporary folder " + ShownPath(folder_) + " is full (" + cause +
                       (step == Step::Write ? Text("; ") + what_ + " are sorted there, outside the database" : "") +
                       "). Free space there, or " + elsewhere + " with more room.");
   }
   switch (step) {
     case Step::Make:
-      throw Failure(FailureNumber::TemporaryFileFailed, sorting + "a temporary file cannot be made in \"" + folder_ +
-                                                            "\": " + cause + ". Make that folder writable, or " +
-                                                            elsewhere + ".");
+      throw Failure(FailureKind::TemporaryFileFailed, sorting + "a temporary file cannot be made in \"" + folder_ +
+                                                          "\": " + cause + ". Make that folder writable, or " +
+                                                          elsewhere + ".");
     case Step::Write:
-      throw Failure(FailureNumber::TemporaryFileFailed, sorting + "writing to the temporary file in \"" + folder_ +
-                                                            "\" failed: " + cause +
-                                                            ". Check the drive that holds it, or " + elsewhere + ".");
+      throw Failure(FailureKind::TemporaryFileFailed, sorting + "writing to the temporary file in \"" + folder_ +
+                                                          "\" failed: " + cause +
+                                                          ". Check the drive that holds it, or " + elsewhere + ".");
     case Step::Read: break;
   }
-  throw Failure(FailureNumber::TemporaryFileFailed,
+  throw Failure(FailureKind::TemporaryFileFailed,
                 Text("Cannot read back ") + what_ + " sorted in the temporary file in \"" + folder_ + "\": " + cause +
                     ". Check the drive that holds it, or " + elsewhere + ", and try again.");
 }

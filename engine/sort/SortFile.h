@@ -9,8 +9,8 @@
 /// frees its space.
 ///
 /// Every failure raises a Failure that names the folder, says what the
-/// system said and what to do: FailureNumber::TemporaryFolderFull when the
-/// folder's drive is full, FailureNumber::TemporaryFileFailed otherwise.
+/// system said and what to do: FailureKind::TemporaryFolderFull when the
+/// folder's drive is full, FailureKind::TemporaryFileFailed otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -14,7 +14,7 @@ void Block::Resize(size_t bytes, size_t from, size_t keep) {
   try {
     data = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
   } catch (const std::bad_alloc&) {
-    throw Failure(FailureNumber::OutOfMemory,
+    throw Failure(FailureKind::OutOfMemory,
                   Text("Cannot sort ") + account_.What() + ": there is not enough memory for a buffer of " +
                       std::to_string(bytes >> 10) + " KiB. Close other programs and try again.");
   }

@@ -35,7 +35,7 @@ class MemoryAccount {
 };
 
 /// A block of bytes counted in an account. Raises a Failure
-/// (FailureNumber::OutOfMemory) when the memory cannot be had.
+/// (FailureKind::OutOfMemory) when the memory cannot be had.
 class Block {
  public:
   Block(MemoryAccount& account, size_t bytes) : account_(account) { Resize(bytes); }

@@ -260,7 +260,7 @@ void DecodeRow(const std::uint8_t* p, size_t count, std::int64_t& rowId, std::ve
   }
 }
 
-int RowOrder::operator()(const std::uint8_t* a, const std::uint8_t* b) const {
+int KeyOrder::operator()(const std::uint8_t* a, const std::uint8_t* b) const {
   std::int64_t idA = 0, idB = 0;
   std::memcpy(&idA, a, 8);
   std::memcpy(&idB, b, 8);
@@ -277,7 +277,7 @@ int RowOrder::operator()(const std::uint8_t* a, const std::uint8_t* b) const {
   return idA < idB ? -1 : idA > idB ? 1 : 0;
 }
 
-Prefix RowOrder::PrefixOfRecord(const std::uint8_t* record) const {
+Prefix KeyOrder::PrefixOfRecord(const std::uint8_t* record) const {
   if (terms_.empty()) return {};
   View v;
   Decode(RowOf(record) + 8, v);

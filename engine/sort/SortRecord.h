@@ -1,6 +1,8 @@
 #pragma once
-/// A row as the key sorter keeps it, in memory and in its temporary file, and
-/// the order SQLite's ORDER BY gives such rows.
+/// A row as the key sorter (engine/sort/KeySorter.h) keeps it, in memory and
+/// in its temporary file, and the order of such rows under a list of terms
+/// (KeyOrder): the rules of SQLite's ORDER BY, which also serve the server
+/// where its order is that of the bytes (see KeySorter.h).
 ///
 /// A row is one record:
 ///
@@ -12,11 +14,13 @@
 /// never outlives the process. A real that is not a number is kept as null,
 /// as SQLite keeps it.
 ///
-/// The order, term by term: NULL, then numbers (integers and reals compared
-/// exactly as numbers), then texts by the term's collation, then blobs; DESC
-/// reverses a term; nulls go first for ASC and last for DESC unless the term
-/// says otherwise. Rows equal in every term then come by their values
-/// compared byte for byte (ascending), then by row identity (ascending).
+/// The order, term by term: numbers (integers and reals compared exactly as
+/// numbers), then texts by the term's collation, then blobs; DESC reverses
+/// a term. Nulls come before every other value where the term's nullsFirst
+/// says so (as it does unless set), after every other otherwise, in either
+/// direction: the direction does not move them. Rows equal in every term
+/// then come by their values compared byte for byte (ascending), then by
+/// row identity (ascending).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,9 +33,10 @@ struct SortTerm {
   enum class Collation { Binary, NoCase, RTrim };
   Collation collation = Collation::Binary;
   bool descending = false;
-  /// Whether nulls come before every other value (in the term's direction).
-  /// Callers set it from the query: SQLite puts nulls first ascending and
-  /// last descending, PostgreSQL the other way round (BoundOrderTerm::nullsFirst).
+  /// Whether nulls come before every other value in the sorted rows (else
+  /// after them), whatever `descending` says. True unless set: callers set
+  /// it from the bound term (BoundOrderTerm::nullsFirst), where SQLite puts
+  /// nulls first ascending and last descending, PostgreSQL the other way round.
   bool nullsFirst = true;
 };
 
@@ -85,10 +90,10 @@ struct Prefix {
 };
 
 /// The order of rows under a list of terms.
-class RowOrder {
+class KeyOrder {
  public:
   /// `terms` must outlive the order.
-  explicit RowOrder(const std::vector<SortTerm>& terms) : terms_(terms) {}
+  explicit KeyOrder(const std::vector<SortTerm>& terms) : terms_(terms) {}
 
   /// Below zero when row `a` comes first, above when `b` does, zero for the
   /// same row; `a` and `b` are rows, past their records' lengths.

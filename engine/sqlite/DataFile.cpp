@@ -16,13 +16,13 @@ namespace datafile {
 
 namespace {
 
-[[noreturn]] void Refuse(FailureNumber kind, const Text& path, const Text& cause) {
+[[noreturn]] void Refuse(FailureKind kind, const Text& path, const Text& cause) {
   throw Failure(kind, "Cannot open " + ShownPath(path) + ": " + cause);
 }
 
 /// The same for what SQLite itself would have failed with, as SQLite's `code`.
 [[noreturn]] void Refuse(int code, const Text& path, const Text& cause) {
-  throw Failure(FailureNumber::Engine, code, "Cannot open " + ShownPath(path) + ": " + cause);
+  throw Failure(FailureKind::Engine, code, "Cannot open " + ShownPath(path) + ": " + cause);
 }
 
 /// Raises the fact behind a file at `path` that cannot be found: its folder
@@ -38,10 +38,10 @@ namespace {
     if (parent == existing) break;
     existing = parent;
   }
-  if (existing == folder && S_ISDIR(st.st_mode)) Refuse(FailureNumber::FileMissing, path, "the file does not exist.");
+  if (existing == folder && S_ISDIR(st.st_mode)) Refuse(FailureKind::FileMissing, path, "the file does not exist.");
   if (::stat(existing.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    Refuse(FailureNumber::FolderIsAFile, path, ShownPath(existing) + " is a file, not a folder.");
-  Refuse(FailureNumber::FolderMissing, path, "the folder " + ShownPath(folder) + " does not exist.");
+    Refuse(FailureKind::FolderIsAFile, path, ShownPath(existing) + " is a file, not a folder.");
+  Refuse(FailureKind::FolderMissing, path, "the folder " + ShownPath(folder) + " does not exist.");
 }
 
 /// Closes a file descriptor on scope exit.
@@ -65,11 +65,11 @@ Text LocalPath(const Text& name) {
   const bool driveLetter = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
   const bool network = name.size() >= 2 && (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/');
   if (driveLetter) {
-    Refuse(FailureNumber::WindowsDrivePath, name,
+    Refuse(FailureKind::WindowsDrivePath, name,
            "drive " + name.substr(0, 2) + " is a Windows drive, which cannot be reached from this computer.");
   }
   if (network) {
-    Refuse(FailureNumber::WindowsNetworkPath, name,
+    Refuse(FailureKind::WindowsNetworkPath, name,
            "it is a Windows network path, which cannot be reached from this computer.");
   }
   Text path = name;
@@ -84,7 +84,7 @@ void CheckDatabaseFile(const Text& path) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) RefuseMissing(path);
     if (error == ENAMETOOLONG)
-      Refuse(FailureNumber::PathTooLong, path,
+      Refuse(FailureKind::PathTooLong, path,
              "the path is too long for this system (" + std::to_string(path.size()) + " characters).");
     if (error == EACCES || error == EPERM)
       Refuse(SQLITE_PERM, path, "permission denied. Ask for read and write access to the file and its folder.");
@@ -92,7 +92,7 @@ void CheckDatabaseFile(const Text& path) {
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) Refuse(SQLITE_IOERR, path, Text(std::strerror(errno)) + ".");
-  if (S_ISDIR(st.st_mode)) Refuse(FailureNumber::FileIsAFolder, path, "it is a folder, not a database file.");
+  if (S_ISDIR(st.st_mode)) Refuse(FailureKind::FileIsAFolder, path, "it is a folder, not a database file.");
   if (!S_ISREG(st.st_mode)) Refuse(SQLITE_CANTOPEN, path, "it is not a regular file.");
 
   char header[32] = {};
@@ -109,8 +109,8 @@ void CheckDatabaseFile(const Text& path) {
   if (start.compare(0, 16, Text("SQLite format 3\0", 16)) == 0) return;
   if (start.size() >= 19 &&
       (start.compare(4, 15, "Standard Jet DB") == 0 || start.compare(4, 15, "Standard ACE DB") == 0))
-    Refuse(FailureNumber::JetDatabase, path, "it is a Microsoft Jet (Access) database, not an SQLite 3 one.");
-  Refuse(FailureNumber::NotAnSqliteFile, path, "the file is not an SQLite 3 database.");
+    Refuse(FailureKind::JetDatabase, path, "it is a Microsoft Jet (Access) database, not an SQLite 3 one.");
+  Refuse(FailureKind::NotAnSqliteFile, path, "the file is not an SQLite 3 database.");
 }
 
 }  // namespace datafile

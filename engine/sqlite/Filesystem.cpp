@@ -102,7 +102,7 @@ Filesystem FilesystemHolding(const Text& path) {
 bool InWalMode(const Text& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0)
-    throw Failure(FailureNumber::Engine, SQLITE_IOERR,
+    throw Failure(FailureKind::Engine, SQLITE_IOERR,
                   "Cannot open " + ShownPath(path) + ": it cannot be read: " + Text(std::strerror(errno)) + ".");
   unsigned char version = 0;
   ssize_t got = 0;
@@ -112,7 +112,7 @@ bool InWalMode(const Text& path) {
   const int error = errno;
   ::close(fd);
   if (got < 0)
-    throw Failure(FailureNumber::Engine, SQLITE_IOERR,
+    throw Failure(FailureKind::Engine, SQLITE_IOERR,
                   "Cannot open " + ShownPath(path) + ": it cannot be read: " + Text(std::strerror(error)) + ".");
   return got == 1 && version == 2;
 }

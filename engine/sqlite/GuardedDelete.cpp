@@ -67,7 +67,7 @@ std::vector<Reference> FindReferences(sqlite::Connection& connection, const Text
 
 bool KeyIndexed(sqlite::Connection& connection, const SelectQuery& query, const std::vector<BoundOrderTerm>& orderBy) {
   if (orderBy.empty() || !orderBy[0].IsColumn()) return false;
-  // An index's cid is the column's place as pragma_table_xinfo gives it.
+  // An index's cid is the column's position as pragma_table_xinfo gives it.
   sqlite::Statement indexed(connection,
                             "SELECT 1 FROM pragma_index_list(?1, 'main') AS l, pragma_index_info(l.name, 'main') AS i "
                             "WHERE i.seqno = 0 AND i.cid = ?2",
@@ -214,9 +214,9 @@ void GuardedDelete::ReadColumns(sqlite::Connection& connection, const Text& tabl
   if (keys != 1) identityColumn_.clear();
 }
 
-GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRowId,
-                                         const std::function<void(const std::vector<DbValue>&)>& onRow,
-                                         std::vector<Text>& referencedBy) {
+GuardedDelete::Result GuardedDelete::Delete(std::int64_t rowId, std::int64_t keptRowId,
+                                            const std::function<void(const std::vector<DbValue>&)>& onRow,
+                                            std::vector<Text>& referencedBy) {
   if (fetch_) {
     sqlite::ResetOnExit reset(*fetch_);
     fetch_->Bind(1, rowId);
@@ -244,7 +244,7 @@ GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRo
     if (fetch_ && onRow) onRow(row_);
     return Result::Deleted;
   }
-  if (wouldDelete) return Result::KeptByDatabase;
+  if (wouldDelete) return Result::LeftByDatabase;
   if (!referenced_) return Result::LeftChanged;
   // Left: because other rows refer to it, or because it changed?
   sqlite::ResetOnExit reset(*referenced_);
@@ -252,11 +252,11 @@ GuardedDelete::Result GuardedDelete::Run(std::int64_t rowId, std::int64_t keptRo
   if (!referenced_->Step()) return Result::LeftChanged;
   for (size_t i = 0; i < references_.size(); ++i)
     if (referenced_->ColumnInt64(static_cast<int>(i) + 1) != 0) referencedBy.push_back(references_[i].childTable);
-  return referencedBy.empty() ? Result::LeftChanged : Result::KeptReferenced;
+  return referencedBy.empty() ? Result::LeftChanged : Result::LeftReferenced;
 }
 
-bool GuardedDelete::RunRange(std::int64_t first, std::int64_t last, std::int64_t expected,
-                             const std::function<void(const std::vector<DbValue>&)>& onRow) {
+bool GuardedDelete::DeleteRange(std::int64_t first, std::int64_t last, std::int64_t expected,
+                                const std::function<void(const std::vector<DbValue>&)>& onRow) {
   {
     sqlite::ResetOnExit reset(*rangeCount_);
     rangeCount_->Bind(1, first);

@@ -45,12 +45,12 @@ class GuardedDelete {
     /// are still repeats). A row that repeats no row stays.
     Values,
   };
-  enum class Result { Deleted, LeftChanged, KeptReferenced, KeptByDatabase };
+  enum class Result { Deleted, LeftChanged, LeftReferenced, LeftByDatabase };
 
   /// With `returnRows`, each deleted row's values (row identity first, then
-  /// every column but the generated ones) go to the callback given to Run.
-  /// With `triggersMayKeep`, Run tells a row that a trigger kept
-  /// (KeptByDatabase) from one left for a change, and no range is deleted
+  /// every column but the generated ones) go to the callback given to Delete.
+  /// With `triggersMayKeep`, Delete tells a row that a trigger kept
+  /// (LeftByDatabase) from one left for a change, and no range is deleted
   /// at once.
   GuardedDelete(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName, Check check,
                 std::vector<Reference> references, bool returnRows, bool triggersMayKeep = false);
@@ -58,11 +58,11 @@ class GuardedDelete {
   /// Deletes `rowId`, a repeat of the row `keptRowId`, if the checks allow.
   /// When `keptRowId` is `rowId` itself the row repeats no other, and only
   /// the row's own checks apply. `referencedBy` gets the tables whose rows refer to
-  /// a row that was kept for that reason.
-  Result Run(std::int64_t rowId, std::int64_t keptRowId, const std::function<void(const std::vector<DbValue>&)>& onRow,
-             std::vector<Text>& referencedBy);
+  /// a row that was left for that reason.
+  Result Delete(std::int64_t rowId, std::int64_t keptRowId,
+                const std::function<void(const std::vector<DbValue>&)>& onRow, std::vector<Text>& referencedBy);
 
-  /// Whether RunRange may be used: no check, no foreign key refers to the
+  /// Whether DeleteRange may be used: no check, no foreign key refers to the
   /// table, and no trigger may keep a row.
   bool CanDeleteRanges() const { return range_ != nullptr; }
 
@@ -70,8 +70,8 @@ class GuardedDelete {
   /// that there are exactly `expected` of them (the recorded deletions of
   /// that range, so that no other row is among them); false, having done
   /// nothing, when there are not.
-  bool RunRange(std::int64_t first, std::int64_t last, std::int64_t expected,
-                const std::function<void(const std::vector<DbValue>&)>& onRow);
+  bool DeleteRange(std::int64_t first, std::int64_t last, std::int64_t expected,
+                   const std::function<void(const std::vector<DbValue>&)>& onRow);
 
   /// The names of the values each returned row carries.
   const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }

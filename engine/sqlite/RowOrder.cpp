@@ -16,21 +16,21 @@ constexpr double kStripeScale = 20000;
 constexpr size_t kSmallestStripe = 4096;
 constexpr size_t kMostStripes = 64;
 
-/// Puts `deletions` in the order `places` gives (the deletion at places[i]
-/// goes to i), in place; `places` is used up.
-void Rearrange(std::vector<Deletion>& deletions, std::vector<std::uint32_t>& places) {
+/// Puts `deletions` in the order `positions` gives (the deletion at
+/// positions[i] goes to i), without a copy; `positions` is used up.
+void Rearrange(std::vector<Deletion>& deletions, std::vector<std::uint32_t>& positions) {
   for (size_t start = 0; start < deletions.size(); ++start) {
-    if (places[start] == start) continue;
+    if (positions[start] == start) continue;
     const Deletion first = deletions[start];
     size_t at = start;
-    while (places[at] != start) {
-      const size_t from = places[at];
+    while (positions[at] != start) {
+      const size_t from = positions[at];
       deletions[at] = deletions[from];
-      places[at] = static_cast<std::uint32_t>(at);
+      positions[at] = static_cast<std::uint32_t>(at);
       at = from;
     }
     deletions[at] = first;
-    places[at] = static_cast<std::uint32_t>(at);
+    positions[at] = static_cast<std::uint32_t>(at);
   }
 }
 
@@ -40,7 +40,7 @@ void RowOrder::Arrange(std::vector<Deletion>& stretch, std::vector<std::uint32_t
   // The stretch is in the order the deletions were made, which is the order
   // of the cursor's keys. Applied in row order, neighbouring rows share
   // pages and each page of the table is written about once.
-  if (!keyIndexed || stretch.size() < 2 * kSmallestStripe) {
+  if (!keyIndexed_ || stretch.size() < 2 * kSmallestStripe) {
     std::sort(stretch.begin(), stretch.end(), [](const Deletion& a, const Deletion& b) { return a.rowId < b.rowId; });
     return;
   }
@@ -51,7 +51,7 @@ void RowOrder::Arrange(std::vector<Deletion>& stretch, std::vector<std::uint32_t
   // An index in key order: rows deleted in row order touch its pages all
   // over, in every transaction. So cut the row order into stripes and go
   // through each stripe in key order: a transaction then touches the pages
-  // of one stripe of the table and of one stretch of the index. More stripes
+  // of one stripe of the table and of one part of the index. More stripes
   // write the index more often, fewer write the table more often.
   const size_t stripes = std::clamp<size_t>(
       static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(scratch.size()) / kStripeScale))), 1, kMostStripes);

@@ -16,16 +16,23 @@
 
 namespace sqlite {
 
-struct RowOrder {
+/// The one holder of whether an index is in the cursor's key order: the
+/// file's writer keeps its order and hands the queue a copy.
+class RowOrder {
+ public:
   /// With `keyIndexed`, an index of the table starts with the cursor's
   /// first key, and the deletions are ordered in stripes (see above).
-  RowOrder(bool keyIndexed) : keyIndexed(keyIndexed) {}  // NOLINT: a queue is made from the flag
+  RowOrder(bool keyIndexed) : keyIndexed_(keyIndexed) {}  // NOLINT: a queue is made from the flag
 
   static bool Before(const RecordedDeletion& a, const RecordedDeletion& b) { return a.rowId < b.rowId; }
-  bool ByArrival() const { return keyIndexed; }
+  bool ByArrival() const { return keyIndexed_; }
   void Arrange(std::vector<RecordedDeletion>& stretch, std::vector<std::uint32_t>& scratch) const;
+  /// Whether neighbouring rows come one after another in a stretch: not in
+  /// stripes, where each stripe is taken in key order.
+  bool NeighboursTogether() const { return !keyIndexed_; }
 
-  bool keyIndexed;
+ private:
+  bool keyIndexed_;
 };
 
 /// The file's deletions waiting, in row order (or its stripes).

@@ -22,12 +22,12 @@ constexpr auto kBusyPause = std::chrono::milliseconds(100);
 }  // namespace
 
 SqliteDeletionWriter::SqliteDeletionWriter(sqlite::Connection& connection, const SelectQuery& query,
-                                           const Text& rowIdName, std::int64_t dataVersion, bool keyIndexed,
+                                           const Text& rowIdName, std::int64_t dataVersion, RowOrder order,
                                            bool returnRows)
     : connection_(connection),
       tableName_(query.tableName),
       dataVersion_(dataVersion),
-      keyIndexed_(keyIndexed),
+      order_(order),
       // A trigger may change rows within this connection's own transactions,
       // which PRAGMA data_version does not tell: then every deletion checks.
       tableChanged_(HasTriggers(connection, query.tableName)) {
@@ -71,7 +71,7 @@ bool SqliteDeletionWriter::Begin() {
     transaction_.emplace(connection_, "Cannot delete the repeated rows of " + tableName_, LockWaitMs());
     return true;
   } catch (const Failure& failure) {
-    if (failure.Kind() == FailureNumber::EngineBusy) return false;  // another program is writing: later
+    if (failure.Kind() == FailureKind::EngineBusy) return false;  // another program is writing: later
     throw;
   }
 }
@@ -106,22 +106,22 @@ BatchWritten SqliteDeletionWriter::Write(std::span<const RecordedDeletion> batch
   GuardedDelete& guarded = tableChanged_ ? *checkingKeptRow_ : *byIdentity_;
   const std::int64_t spillsBefore = connection_.CacheSpills();
   size_t i = 0;
-  bool afterRun = false;
+  bool afterRange = false;
   for (size_t steps = 0; i < batch.size(); ++i, ++steps) {
-    // The clock is read every few rows, and after each run of them; the
+    // The clock is read every few rows, and after each range of them; the
     // transaction stops early enough for its commit to end within the
     // lock's time.
-    if (i > 0 && (afterRun || steps % kClockEvery == 0) && Clock::now() >= stopAt) {
+    if (i > 0 && (afterRange || steps % kClockEvery == 0) && Clock::now() >= stopAt) {
       BatchWritten written = BatchWritten::Ended(Then::Commit, i);
       written.timeUp = true;
       return written;
     }
-    const size_t last = RunEnd(guarded, batch, i);
-    Step step = last > i ? DeleteRun(guarded, batch, i, last, transaction) : Step::NotARun;
-    afterRun = step == Step::Applied;
-    if (afterRun) {
+    const size_t last = RangeEnd(guarded, batch, i);
+    Step step = last > i ? DeleteRange(guarded, batch, i, last, transaction) : Step::NotARange;
+    afterRange = step == Step::Applied;
+    if (afterRange) {
       i = last;
-    } else if (step == Step::NotARun) {
+    } else if (step == Step::NotARange) {
       step = DeleteRow(guarded, batch[i], i, transaction);
     }
     if (step == Step::Busy) return BatchWritten::Ended(Then::TryLater, i);
@@ -146,30 +146,30 @@ BatchWritten SqliteDeletionWriter::Write(std::span<const RecordedDeletion> batch
   return BatchWritten::Ended(Then::Commit, i);
 }
 
-size_t SqliteDeletionWriter::RunEnd(const GuardedDelete& guarded, std::span<const RecordedDeletion> batch,
-                                    size_t first) const {
+size_t SqliteDeletionWriter::RangeEnd(const GuardedDelete& guarded, std::span<const RecordedDeletion> batch,
+                                      size_t first) const {
   // Neighbouring rows that are all to go are deleted by one statement, when
   // nothing else lies among them. Not where an index is in key order: the
   // rows then come in key order within their stripe.
   size_t last = first;
-  if (!guarded.CanDeleteRanges() || keyIndexed_) return last;
+  if (!guarded.CanDeleteRanges() || !order_.NeighboursTogether()) return last;
   while (last + 1 < batch.size() && last + 1 - first < kLongestRange && batch[last + 1].rowId == batch[last].rowId + 1)
     ++last;
   return last;
 }
 
-SqliteDeletionWriter::Step SqliteDeletionWriter::DeleteRun(GuardedDelete& guarded,
-                                                           std::span<const RecordedDeletion> batch, size_t first,
-                                                           size_t last, DeletionTransaction& transaction) {
+SqliteDeletionWriter::Step SqliteDeletionWriter::DeleteRange(GuardedDelete& guarded,
+                                                             std::span<const RecordedDeletion> batch, size_t first,
+                                                             size_t last, DeletionTransaction& transaction) {
   bool deleted = false;
   try {
-    deleted = guarded.RunRange(batch[first].rowId, batch[last].rowId, static_cast<std::int64_t>(last - first + 1),
-                               [&](const std::vector<DbValue>& row) { transaction.AddRow(row, first, last); });
+    deleted = guarded.DeleteRange(batch[first].rowId, batch[last].rowId, static_cast<std::int64_t>(last - first + 1),
+                                  [&](const std::vector<DbValue>& row) { transaction.AddRow(row, first, last); });
   } catch (const Failure& failure) {
-    if (failure.Kind() == FailureNumber::EngineBusy) return Step::Busy;
+    if (failure.Kind() == FailureKind::EngineBusy) return Step::Busy;
     throw;
   }
-  if (!deleted) return Step::NotARun;
+  if (!deleted) return Step::NotARange;
   transaction.Counts().deleted += static_cast<std::int64_t>(last - first + 1);
   return Step::Applied;
 }
@@ -179,11 +179,11 @@ SqliteDeletionWriter::Step SqliteDeletionWriter::DeleteRow(GuardedDelete& guarde
   referencedBy_.clear();
   GuardedDelete::Result result;
   try {
-    result = guarded.Run(
+    result = guarded.Delete(
         d.rowId, d.keptRowId, [&](const std::vector<DbValue>& row) { transaction.AddRow(row, at, at); }, referencedBy_);
   } catch (const Failure& failure) {
-    if (failure.Kind() == FailureNumber::EngineBusy) return Step::Busy;
-    if (failure.Kind() != FailureNumber::EngineConstraint) throw;
+    if (failure.Kind() == FailureKind::EngineBusy) return Step::Busy;
+    if (failure.Kind() != FailureKind::EngineConstraint) throw;
     refusal_ = failure;
     return Step::Refused;
   }
@@ -191,10 +191,10 @@ SqliteDeletionWriter::Step SqliteDeletionWriter::DeleteRow(GuardedDelete& guarde
   switch (result) {
     case GuardedDelete::Result::Deleted: ++counts.deleted; break;
     case GuardedDelete::Result::LeftChanged: ++counts.leftChanged; break;
-    case GuardedDelete::Result::KeptByDatabase: ++counts.keptByDatabase; break;
-    case GuardedDelete::Result::KeptReferenced:
-      ++counts.keptReferenced;
-      for (const Text& table : referencedBy_) ++counts.keptReferencedBy[table];
+    case GuardedDelete::Result::LeftByDatabase: ++counts.leftByDatabase; break;
+    case GuardedDelete::Result::LeftReferenced:
+      ++counts.leftReferenced;
+      for (const Text& table : referencedBy_) ++counts.leftReferencedBy[table];
       break;
   }
   return Step::Applied;

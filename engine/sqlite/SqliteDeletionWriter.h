@@ -34,6 +34,7 @@
 #include "engine/DeletionWriter.h"
 #include "engine/Engine.h"
 #include "engine/SelectQuery.h"
+#include "engine/sqlite/RowOrder.h"
 #include "engine/sqlite/SqliteHandles.h"
 
 namespace sqlite {
@@ -61,13 +62,16 @@ class SqliteDeletionWriter : public DeletionWriter<RecordedDeletion> {
 
   /// `query` names the table and the values that make rows repeats;
   /// `dataVersion` is PRAGMA data_version from when the table was read;
-  /// with `keyIndexed`, an index is in the cursor's key order (the
-  /// deletions come in stripes, and no range is deleted at once).
+  /// `order` is the order this writer asks of the queue (in stripes where
+  /// an index is in the cursor's key order, and then no range is deleted at
+  /// once).
   SqliteDeletionWriter(sqlite::Connection& connection, const SelectQuery& query, const Text& rowIdName,
-                       std::int64_t dataVersion, bool keyIndexed, bool returnRows);
+                       std::int64_t dataVersion, RowOrder order, bool returnRows);
   ~SqliteDeletionWriter() override;
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
+  /// The order in which this writer takes the deletions, for the queue.
+  const RowOrder& Order() const { return order_; }
   /// The pass's pacing with the file's numbers.
   DeletionPacingLimits Pacing() const;
 
@@ -80,30 +84,30 @@ class SqliteDeletionWriter : public DeletionWriter<RecordedDeletion> {
   std::optional<Failure> GiveUp(Clock::duration busyFor, const CursorCounts& counts) override;
 
  private:
-  /// What deleting one row, or one run of neighbouring rows, came to.
+  /// What deleting one row, or one range of neighbouring rows, came to.
   enum class Step {
-    Applied,  ///< deleted, or left as the checks require; counted in the transaction
-    NotARun,  ///< other rows lie among the run's: nothing was done
-    Busy,     ///< another program kept a lock too long: the transaction is to be undone
-    Refused,  ///< a rule of the database refused the deletion: `refusal_` holds why
+    Applied,    ///< deleted, or left as the checks require; counted in the transaction
+    NotARange,  ///< other rows lie among the range's: nothing was done
+    Busy,       ///< another program kept a lock too long: the transaction is to be undone
+    Refused,    ///< a rule of the database refused the deletion: `refusal_` holds why
   };
   /// How long each statement of a transaction, and its commit, waits for
   /// other connections' locks, in milliseconds.
   int LockWaitMs() const;
-  /// The last place of the run of neighbouring rows of `batch` that starts
-  /// at place `first` (`first` itself when there is none).
-  size_t RunEnd(const GuardedDelete& guarded, std::span<const RecordedDeletion> batch, size_t first) const;
-  /// Deletes the rows at places `first` to `last` of `batch` in one statement.
-  Step DeleteRun(GuardedDelete& guarded, std::span<const RecordedDeletion> batch, size_t first, size_t last,
-                 DeletionTransaction& transaction);
-  /// Deletes the row `d`, at place `at` of its batch, as far as the checks
+  /// The last position of the range of neighbouring rows of `batch` that
+  /// starts at position `first` (`first` itself when there is none).
+  size_t RangeEnd(const GuardedDelete& guarded, std::span<const RecordedDeletion> batch, size_t first) const;
+  /// Deletes the rows at positions `first` to `last` of `batch` in one statement.
+  Step DeleteRange(GuardedDelete& guarded, std::span<const RecordedDeletion> batch, size_t first, size_t last,
+                   DeletionTransaction& transaction);
+  /// Deletes the row `d`, at position `at` of its batch, as far as the checks
   /// allow.
   Step DeleteRow(GuardedDelete& guarded, const RecordedDeletion& d, size_t at, DeletionTransaction& transaction);
 
   sqlite::Connection& connection_;
   Text tableName_;
   std::int64_t dataVersion_;
-  bool keyIndexed_;
+  RowOrder order_;
   Limits limits_;
   /// Once set, every deletion checks its row (see GuardedDelete).
   bool tableChanged_;
@@ -113,7 +117,7 @@ class SqliteDeletionWriter : public DeletionWriter<RecordedDeletion> {
   std::unique_ptr<GuardedDelete> checkingKeptRow_;
   std::optional<sqlite::Transaction> transaction_;
   std::optional<Failure> refusal_;
-  /// The tables that refer to the row last kept for that reason.
+  /// The tables that refer to the row last left for that reason.
   std::vector<Text> referencedBy_;
 };
 

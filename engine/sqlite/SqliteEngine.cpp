@@ -77,7 +77,7 @@ Text CheckShare(const Text& fullPath) {
   if (holder.local) return Text();
   const Text path = ShownPath(fullPath);
   if (datafile::InWalMode(fullPath))
-    throw Failure(FailureNumber::WalDatabaseOnShare,
+    throw Failure(FailureKind::WalDatabaseOnShare,
                   "Cannot open " + path + ": it is a database in WAL mode, and its folder is on " + holder.type +
                       ", which may be a share: a WAL database cannot be shared between computers through a share. "
                       "While no program uses it, switch it to the rollback journal with PRAGMA journal_mode=DELETE "
@@ -143,7 +143,7 @@ Text SqliteDatabase::DeletionNote(const Text& table) {
   if (triggers.empty()) return Text();
   return "The table " + table +
          " has DELETE triggers that may keep a row a run deletes (RAISE(IGNORE)): " + Joined(triggers, ", ") +
-         ". A run counts the rows they keep apart, as kept by the database.";
+         ". A run counts the rows they keep apart, as left by the database.";
 }
 
 std::shared_ptr<const RestoreDialect> SqliteDatabase::Restore() const { return std::make_shared<SqliteRestore>(path_); }

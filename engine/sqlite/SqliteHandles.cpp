@@ -15,11 +15,11 @@
 namespace sqlite {
 
 Failure SqliteFailure(int code, Text description) {
-  FailureNumber kind = FailureNumber::Engine;
+  FailureKind kind = FailureKind::Engine;
   switch (PrimaryCode(code)) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: kind = FailureNumber::EngineBusy; break;
-    case SQLITE_CONSTRAINT: kind = FailureNumber::EngineConstraint; break;
+    case SQLITE_LOCKED: kind = FailureKind::EngineBusy; break;
+    case SQLITE_CONSTRAINT: kind = FailureKind::EngineConstraint; break;
     default: break;
   }
   return Failure(kind, code, std::move(description));

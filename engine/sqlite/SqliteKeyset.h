@@ -86,7 +86,7 @@ class SqliteKeyset {
 };
 
 /// SQLite's rules for binding ORDER BY terms against `table` of the main
-/// database, whose columns are `columns` (by place, as pragma_table_xinfo
+/// database, whose columns are `columns` (by position, as pragma_table_xinfo
 /// lists them): names matched with ASCII letter case folded, the declared
 /// collations as the schema gives them (BINARY by default), nulls as the
 /// smallest values, and the program's sorter for SQLite's own collations.

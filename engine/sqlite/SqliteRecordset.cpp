@@ -22,7 +22,7 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
       sql_(sql),
       options_(options),
       query_(ParseSelectQuery(sql)),
-      places_(query_.tableName),
+      fieldNumbers_(query_.tableName),
       walk_(query_.tableName) {
   CheckTable();
   {
@@ -37,10 +37,10 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<sqlite::Connection> connection,
   const Text from = query_.FromIn("main");
 
   keyset_ = std::make_unique<SqliteKeyset>(*connection_, query_, orderBy_, from, rowIdName_, sql_, options_);
-  const bool keyIndexed = KeyIndexed(*connection_, query_, orderBy_);
   writer_ = std::make_unique<SqliteDeletionWriter>(*connection_, query_, rowIdName_, keyset_->DataVersionAtStart(),
-                                                   keyIndexed, options_.journal != nullptr);
-  pass_ = std::make_unique<DeletionPass<RecordedDeletion, RowOrder>>(*writer_, RowOrder(keyIndexed), options_);
+                                                   RowOrder(KeyIndexed(*connection_, query_, orderBy_)),
+                                                   options_.journal != nullptr);
+  pass_ = std::make_unique<DeletionPass<RecordedDeletion, RowOrder>>(*writer_, writer_->Order(), options_);
   pass_->SetPacing(writer_->Pacing());
   pass_->Waiting().Expect(keyset_->RowCount());
   fetchRow_ = std::make_unique<sqlite::Statement>(
@@ -73,19 +73,19 @@ void SqliteRecordset::CheckTable() const {
     sqlite::ResetOnExit reset(lookup);
     lookup.Bind(1, sqlite::Value{query_.tableName});
     if (!lookup.Step()) {
-      throw Failure(FailureNumber::TableMissing,
+      throw Failure(FailureKind::TableMissing,
                     "The table " + query_.tableName + " does not exist in " + connection_->Path() + ".");
     }
     type = TextOf(lookup.Column(0)).value_or("");
     withoutRowId = lookup.ColumnInt64(1) != 0;
   }
   if (type != "table") {
-    throw Failure(FailureNumber::QueryNotUpdatable,
+    throw Failure(FailureKind::QueryNotUpdatable,
                   "The query cannot be opened as an updatable cursor: " + query_.tableName + " is a " + type +
                       ", not a table. Query: " + sql_);
   }
   if (withoutRowId) {
-    throw Failure(FailureNumber::QueryNotUpdatable,
+    throw Failure(FailureKind::QueryNotUpdatable,
                   "The query cannot be opened as an updatable cursor: " + query_.tableName +
                       " is a WITHOUT ROWID table, whose rows have no row identity. Query: " + sql_);
   }
@@ -108,9 +108,9 @@ Text SqliteRecordset::ChooseRowIdName() const {
     for (const Text& n : columns_) taken = taken || SameName(n, candidate);
     if (!taken) return candidate;
   }
-  throw Failure(FailureNumber::QueryNotUpdatable,
-                "The query cannot be opened as an updatable cursor: the columns of " + query_.tableName +
-                    " hide the row identity (rowid, _rowid_ and oid). Query: " + sql_);
+  throw Failure(FailureKind::QueryNotUpdatable, "The query cannot be opened as an updatable cursor: the columns of " +
+                                                    query_.tableName +
+                                                    " hide the row identity (rowid, _rowid_ and oid). Query: " + sql_);
 }
 
 void SqliteRecordset::LoadBatch() {
@@ -129,10 +129,10 @@ bool SqliteRecordset::Eof() const { return eof_; }
 
 Field SqliteRecordset::Fields(const Text& name) {
   walk_.RequireUndeletedRow(eof_);
-  return Fields(FieldPlace(name));
+  return Fields(FieldNumber(name));
 }
 
-int SqliteRecordset::FieldPlace(const Text& name) { return places_.PlaceOf(SourceOf(name)); }
+int SqliteRecordset::FieldNumber(const Text& name) { return fieldNumbers_.NumberOf(SourceOf(name)); }
 
 FieldSource SqliteRecordset::SourceOf(const Text& name) const {
   // The values the cursor is ordered by come from its copy; other columns
@@ -147,13 +147,13 @@ FieldSource SqliteRecordset::SourceOf(const Text& name) const {
   }
   for (int c = 0; c < fetchRow_->ColumnCount(); ++c)
     if (SameName(fetchRow_->ColumnName(c), name)) return {FieldSource::Kind::Column, static_cast<size_t>(c)};
-  throw Failure(FailureNumber::NoSuchField, "The query \"" + sql_ + "\" has no column named " + name + ".");
+  throw Failure(FailureKind::NoSuchField, "The query \"" + sql_ + "\" has no column named " + name + ".");
 }
 
-Field SqliteRecordset::Fields(int place) {
+Field SqliteRecordset::Fields(int number) {
   walk_.RequireUndeletedRow(eof_);
   const Row& row = Current();
-  const FieldSource& source = places_.SourceAt(place);
+  const FieldSource& source = fieldNumbers_.SourceAt(number);
   if (source.kind == FieldSource::Kind::Key) return Field{row.keys[source.index]};
   sqlite::ResetOnExit reset(*fetchRow_);
   fetchRow_->Bind(1, row.rowId);

@@ -40,8 +40,8 @@ class SqliteRecordset : public Recordset {
 
   bool Eof() const override;
   Field Fields(const Text& name) override;
-  int FieldPlace(const Text& name) override;
-  Field Fields(int place) override;
+  int FieldNumber(const Text& name) override;
+  Field Fields(int number) override;
   DbValue RowIdentity() const override;
   void MoveNext() override;
 
@@ -65,7 +65,7 @@ class SqliteRecordset : public Recordset {
  private:
   using Row = SqliteKeyset::Row;
 
-  /// The names of the table's columns, by place (as pragma_table_xinfo lists them).
+  /// The names of the table's columns, by position (as pragma_table_xinfo lists them).
   std::vector<Text> ReadColumns() const;
   Text ChooseRowIdName() const;
   void CheckTable() const;
@@ -79,14 +79,14 @@ class SqliteRecordset : public Recordset {
   Text sql_;
   RecordsetOptions options_;
   SelectQuery query_;
-  std::vector<Text> columns_;  ///< The table's columns' names, by place.
+  std::vector<Text> columns_;  ///< The table's columns' names, by position.
   std::vector<BoundOrderTerm> orderBy_;
   Text rowIdName_;
   std::unique_ptr<SqliteKeyset> keyset_;
   std::unique_ptr<SqliteDeletionWriter> writer_;
   std::unique_ptr<DeletionPass<RecordedDeletion, RowOrder>> pass_;
   std::unique_ptr<sqlite::Statement> fetchRow_;
-  FieldPlaces places_;
+  FieldNumbers fieldNumbers_;
 
   std::vector<Row> batch_;
   std::int64_t lastPosition_ = 0;

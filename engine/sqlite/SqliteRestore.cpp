@@ -80,7 +80,7 @@ std::string RealLiteral(double value) {
   if (reader.ReadsBackAs(digits, value)) return digits;
   std::string exact = PowersOfTwo(value);
   if (reader.ReadsBackAs(exact, value)) return exact;
-  throw Failure(FailureNumber::RestoreFileUnwritable,
+  throw Failure(FailureKind::RestoreFileUnwritable,
                 "Cannot write the real number " + digits +
                     " to the restore file so that it reads back exactly, so no row holding it is deleted. "
                     "Report this to the program's developers with that number.");

@@ -13,13 +13,13 @@
 /// A Failure as a test caught it: its kind, the number a user is shown for
 /// it, and its description.
 struct Caught {
-  std::optional<FailureNumber> kind;
+  std::optional<FailureKind> kind;
   long number = 0;
   std::string description;
 };
 
 /// Shows a failure's kind in a test's message by its value.
-inline void PrintTo(FailureNumber kind, std::ostream* out) { *out << "FailureNumber " << static_cast<long>(kind); }
+inline void PrintTo(FailureKind kind, std::ostream* out) { *out << "FailureKind " << static_cast<long>(kind); }
 
 /// The Failure that `action` raises; records a test failure and returns no
 /// kind, number 0 and "(no failure)" when it raises none.

@@ -47,9 +47,9 @@ std::set<std::string> IdsInRestoreFile(const std::filesystem::path& path) {
 }
 
 /// The lines of the summary that count what a run left.
-std::string LeftLines(int changed, int keptByDatabase) {
+std::string LeftLines(int changed, int leftByDatabase) {
   return "\nLeft because another program changed or deleted them first: " + std::to_string(changed) +
-         "\nKept by the database (a trigger did not delete them): " + std::to_string(keptByDatabase) + "\n";
+         "\nLeft by the database (a trigger did not delete them): " + std::to_string(leftByDatabase) + "\n";
 }
 
 // ---- The file ----------------------------------------------------------------
@@ -146,7 +146,7 @@ TEST_F(ServerKeeps, EveryWayToTheRowsAsksEachOnceAndStillBlamesARealColleague) {
     const char* name;
     bool byPlace;
     std::string colleague;  ///< run after the walk, before the deletions
-    std::int64_t deleted, leftChanged, keptByDatabase;
+    std::int64_t deleted, leftChanged, leftByDatabase;
     std::vector<std::string> log;
   };
   const std::vector<Case> cases = {
@@ -192,7 +192,7 @@ TEST_F(ServerKeeps, EveryWayToTheRowsAsksEachOnceAndStillBlamesARealColleague) {
     rs.reset();
     EXPECT_EQ(counts.deleted, c.deleted);
     EXPECT_EQ(counts.leftChanged, c.leftChanged);
-    EXPECT_EQ(counts.keptByDatabase, c.keptByDatabase);
+    EXPECT_EQ(counts.leftByDatabase, c.leftByDatabase);
     EXPECT_EQ(cluster_.Rows("SELECT ID, count(*) FROM deletion_log GROUP BY ID ORDER BY ID"), c.log);
   }
 }
