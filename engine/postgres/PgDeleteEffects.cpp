@@ -61,19 +61,22 @@ PgLeftRows::PgLeftRows(Connection& connection, const PgDeletePlan& plan)
 }
 
 std::set<std::int64_t> PgLeftRows::Find(const std::vector<std::int64_t>& ids, const Text& doing) {
-  std::set<std::int64_t> kept;
-  if (!Possible() || ids.empty()) return kept;
+  std::set<std::int64_t> left;
+  if (!Possible() || ids.empty()) return left;
   Text array = "{";
-  for (size_t i = 0; i < ids.size(); ++i) array += (i > 0 ? "," : "") + std::to_string(ids[i]);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) array += ',';
+    array += std::to_string(ids[i]);
+  }
   array += '}';
   pg::Result rows = connection_.Exec(find_, doing, {array});
   for (int row = 0; row < PQntuples(rows.get()); ++row) {
     const char* id = PQgetvalue(rows.get(), row, 0);
     std::int64_t value = 0;
     std::from_chars(id, id + PQgetlength(rows.get(), row, 0), value);
-    kept.insert(value);
+    left.insert(value);
   }
-  return kept;
+  return left;
 }
 
 }  // namespace pg
