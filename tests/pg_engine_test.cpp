@@ -629,11 +629,12 @@ TEST_F(PgEngineTest, ALostConnectionEndsTheDeletionsSayingWhetherTheLastCommitIs
   }
 }
 
-TEST_F(PgEngineTest, DeletionsWaitingBeyondMemoryGiveTheRestoreFileEveryValueAsRead) {
-  // Values that COPY writes escaped (line breaks, tabs, backslashes, quotes),
-  // JSON, bytes, booleans and reals, nulls, and a value longer than the
-  // memory its deletion's values may wait in: each row deleted comes back
-  // from the restore file exactly as it was, whoever sorted the rows.
+TEST_F(PgEngineTest, DeletionsWaitingBeyondMemoryGiveTheRestoreFileEveryValueAsDeleted) {
+  // Values with line breaks, tabs, backslashes and quotes, JSON, bytes,
+  // booleans and reals, nulls and a long value, in keys too, with the
+  // deletions waiting in the queue's temporary file and applied in small
+  // transactions: each row deleted comes back from the restore file exactly
+  // as it was, whoever sorted the rows.
   const std::string rows =
       "INSERT INTO rPaper2Press SELECT i, E'Press \\\\N\\\\ ' || (i % 3), E'Gloss\\n\\tcoated', '4', "
       "E'line one\\r\\nline ''two'' \\\\ ' || i, jsonb_build_object('n', i, 'text', E'a\\nb\\\\c'), "
@@ -669,10 +670,9 @@ TEST_F(PgEngineTest, DeletionsWaitingBeyondMemoryGiveTheRestoreFileEveryValueAsR
     ASSERT_TRUE(rs);
     rs->SetWaitingInMemory(2);
     pg::PgRecordset::Limits limits;
-    limits.maxBatchRows = 5;  // several transactions, each reading back values of rows apart
+    limits.maxBatchRows = 5;  // several transactions
     rs->SetLimits(limits);
     EXPECT_EQ(DeleteRepeats(*rs).deleted, 38);
-    EXPECT_TRUE(rs->ValuesSpilled()) << "the values waited in the temporary file";
     rs.reset();
     ASSERT_EQ(Ids(), (std::vector<std::string>{"1", "2", "3"}));
     const ProcessResult restored = RestoreAsItsHeadingSays(restore.Path());

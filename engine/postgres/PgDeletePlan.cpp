@@ -2,8 +2,6 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
-
 #include "engine/postgres/PgDeleteEffects.h"
 #include "engine/postgres/PgTypes.h"
 
@@ -42,48 +40,14 @@ PgDeletePlan::PgDeletePlan(Connection& connection, const PgTable& table, const s
   // which the server computes again. A boolean and a float4 (or a domain
   // over one) go as their text, which reads back as the same value (read
   // as they are, they would come as an integer and a double).
-  // The read (PgKeyset) takes the same values in the same forms, so that a
-  // row deleted by place goes to the restore file as it was read. The row
-  // identity and the key values of integer and text columns, which the
-  // cursor holds as such a result gives them, are not read twice.
-  auto add = [&](int place, bool asText) {
-    const PgTable::Column& column = table_.At(place);
-    const Text value = table_.Quoted(place) + (asText ? "::text" : "");
-    returned_ += Text(returned_.empty() ? "" : ", ") + "t." + value;
-    returnedTypes_.push_back(asText ? kText : column.baseType);
-    returnedColumns_.push_back(column.name);
-    const bool heldAsRead = !asText && column.type == column.baseType &&
-                            (column.type == kInt2 || column.type == kInt4 || column.type == kInt8 ||
-                             column.type == kText || column.type == kVarchar);
-    Source source;
-    const auto key = std::find(keyColumns.begin(), keyColumns.end(), place);
-    if (heldAsRead && place == table_.primaryKey) {
-      source.kind = Source::Kind::Identity;
-    } else if (heldAsRead && key != keyColumns.end()) {
-      source = {Source::Kind::Key, static_cast<size_t>(key - keyColumns.begin())};
-    } else {
-      readValues_ += (readValues_.empty() ? "" : ", ") + value;
-    }
-    sources_.push_back(source);
-  };
-  add(table_.primaryKey, false);
+  returned_ = "t." + key_;
+  returnedColumns_.push_back(table_.At(table_.primaryKey).name);
   for (size_t c = 0; c < table_.columns.size(); ++c) {
     const PgTable::Column& column = table_.columns[c];
     if (column.generated) continue;
-    add(static_cast<int>(c), column.baseType == kBool || column.baseType == kFloat4);
-  }
-}
-
-void PgDeletePlan::RestoreFields(std::int64_t rowId, const std::vector<DbValue>& keys, std::string_view read,
-                                 Text& out) const {
-  out.clear();
-  for (const Source& source : sources_) {
-    if (!out.empty()) out += '\t';
-    switch (source.kind) {
-      case Source::Kind::Identity: out += std::to_string(rowId); break;
-      case Source::Kind::Key: AppendCopyField(keys.at(source.key), out); break;
-      case Source::Kind::Read: out += NextCopyField(read); break;
-    }
+    returned_ += ", t." + table_.Quoted(static_cast<int>(c));
+    if (column.baseType == kBool || column.baseType == kFloat4) returned_ += "::text";
+    returnedColumns_.push_back(column.name);
   }
 }
 

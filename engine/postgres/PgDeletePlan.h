@@ -7,11 +7,9 @@
 /// (PgGuardedDelete, PgPlaceDelete, PgLeftRows) each build their own SQL
 /// from it; the plan holds the pieces they share.
 #include <array>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "engine/Value.h"
 #include "engine/postgres/PgCatalog.h"
 #include "engine/postgres/PgConnection.h"
 
@@ -45,17 +43,6 @@ class PgDeletePlan {
   const std::vector<Text>& ReturnedColumns() const { return returnedColumns_; }
   /// Those values as a RETURNING list over `t`, the row identity first.
   const Text& Returned() const { return returned_; }
-  /// The type each of those values comes as (what a result's column gives).
-  const std::vector<unsigned>& ReturnedTypes() const { return returnedTypes_; }
-  /// Those of the values that the read takes beside the row identity and
-  /// the key values, as a select list over the table itself (empty for
-  /// none): RestoreFields makes the rest from the identity and keys.
-  const Text& ReadValues() const { return readValues_; }
-  /// The returned values of a row, in `out` as fields of COPY's text
-  /// format (as SetCopyValues reads them): from its identity `rowId`, its
-  /// key values `keys` as the cursor read them, and `read`, the fields of
-  /// ReadValues as COPY wrote them.
-  void RestoreFields(std::int64_t rowId, const std::vector<DbValue>& keys, std::string_view read, Text& out) const;
 
   /// The key columns of the row repeated `k`, as ", k.<column> AS k<i>"
   /// for each, to follow a select list.
@@ -73,16 +60,6 @@ class PgDeletePlan {
   std::vector<Text> keepingTriggers_;
   std::vector<Text> returnedColumns_;
   Text returned_;
-  Text readValues_;
-  std::vector<unsigned> returnedTypes_;
-  /// Where each returned value comes from: the row identity, a key value
-  /// (its place among the keys), or the next field read.
-  struct Source {
-    enum class Kind { Identity, Key, Read };
-    Kind kind = Kind::Read;
-    size_t key = 0;
-  };
-  std::vector<Source> sources_;
   Text keptKeys_;
   Text sameKeys_;
 };

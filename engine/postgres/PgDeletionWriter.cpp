@@ -23,17 +23,11 @@ constexpr size_t kWaitingInMemory = (size_t{4} << 20) / sizeof(VersionedDeletion
 /// finds every row by its identity and values.
 constexpr int kMostMoved = 3;
 
-/// The most bytes of values read back at once for rows that lie together
-/// (a single row's may be more).
-constexpr std::uint64_t kMostReadAtOnce = std::uint64_t{1} << 20;
-
 }  // namespace
 
-PgDeletionWriter::PgDeletionWriter(Connection& connection, const PgDeletePlan& plan, const PgReadValues& readValues)
+PgDeletionWriter::PgDeletionWriter(Connection& connection, const PgDeletePlan& plan)
     : connection_(connection),
-      plan_(plan),
       table_(plan.Table()),
-      readValues_(readValues),
       delete_(connection, plan),
       placeDelete_(connection, plan),
       leftRows_(connection, plan) {}
@@ -107,32 +101,10 @@ void PgDeletionWriter::Collect(const PGresult* deleted, int first, DeletionTrans
   }
 }
 
-void PgDeletionWriter::CollectRead(std::span<const VersionedDeletion> batch, std::vector<size_t> made,
-                                   DeletionTransaction& transaction) {
-  // In the order they were kept, so that rows deleted together (a row's
-  // repeats, which the walk met one after another) are read back at once.
-  std::sort(made.begin(), made.end(), [&](size_t a, size_t b) { return batch[a].valuesAt < batch[b].valuesAt; });
-  for (size_t first = 0; first < made.size();) {
-    const std::uint64_t start = batch[made[first]].valuesAt;
-    std::uint64_t end = start + batch[made[first]].valuesLength;
-    size_t last = first + 1;
-    for (; last < made.size() && batch[made[last]].valuesAt == end && end - start < kMostReadAtOnce; ++last)
-      end += batch[made[last]].valuesLength;
-    readValues_.Read(start, static_cast<size_t>(end - start), read_);
-    for (size_t i = first; i < last; ++i) {
-      const VersionedDeletion& d = batch[made[i]];
-      const std::string_view values(read_.data() + (d.valuesAt - start), static_cast<size_t>(d.valuesLength));
-      SetCopyValues(values, plan_.ReturnedTypes(), row_, field_);
-      transaction.AddRow(row_);
-    }
-    first = last;
-  }
-}
-
 bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch, bool byPlace, const Text& doing,
                                         DeletionTransaction& transaction) {
   CursorCounts& counts = transaction.Counts();
-  std::vector<size_t> placed;
+  std::vector<pg::Result> placed;
   std::vector<RecordedDeletion> checked;
   if (byPlace) {
     // The lock of the rows repeated and the deletions go in one round trip,
@@ -167,7 +139,7 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
   } else {
     for (const VersionedDeletion& d : batch) checked.push_back({d.rowId, d.keptRowId});
   }
-  counts.deleted += static_cast<std::int64_t>(placed.size());
+  for (const pg::Result& gone : placed) counts.deleted += PQntuples(gone.get());
   // What changed since the read, checked by identity and values.
   pg::Result gone;
   if (!checked.empty()) {
@@ -190,7 +162,7 @@ bool PgDeletionWriter::DeleteAndCollect(std::span<const VersionedDeletion> batch
   }
   if (transaction.CollectsRows() && counts.deleted > 0) {
     const StepTimer timing("batch: restore file written");
-    if (!placed.empty()) CollectRead(batch, std::move(placed), transaction);
+    for (const pg::Result& rows : placed) Collect(rows.get(), PgPlaceDelete::Leading(), transaction);
     if (gone) Collect(gone.get(), 0, transaction);
   }
   return true;

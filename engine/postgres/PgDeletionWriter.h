@@ -39,7 +39,6 @@
 #include "engine/postgres/PgDeletePlan.h"
 #include "engine/postgres/PgGuardedDelete.h"
 #include "engine/postgres/PgPlaceDelete.h"
-#include "engine/postgres/PgReadValues.h"
 #include "engine/postgres/PgRowVersion.h"
 
 namespace pg {
@@ -75,10 +74,8 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
     bool byPlace = true;
   };
 
-  /// As the cursor's `plan` says, with the values of the rows deleted as
-  /// read in `readValues` (where the cursor keeps a restore file); both must
-  /// outlive this.
-  PgDeletionWriter(Connection& connection, const PgDeletePlan& plan, const PgReadValues& readValues);
+  /// As the cursor's `plan` says; the plan must outlive this.
+  PgDeletionWriter(Connection& connection, const PgDeletePlan& plan);
   ~PgDeletionWriter() override;
 
   void SetLimits(const Limits& limits) { limits_ = limits; }
@@ -113,17 +110,11 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
   std::vector<Statement> SetUpTransaction() const;
   /// Gives the rows of `deleted`, from column `first` on, to `transaction`.
   static void Collect(const PGresult* deleted, int first, DeletionTransaction& transaction);
-  /// Gives the rows of the deletions of `batch` at `made`, as they were
-  /// read, to `transaction`.
-  void CollectRead(std::span<const VersionedDeletion> batch, std::vector<size_t> made,
-                   DeletionTransaction& transaction);
   /// The refusal of the lone deletion `d`, as the user reads it.
   Failure Refusal(const VersionedDeletion& d, const pg::Error& error) const;
 
   Connection& connection_;
-  const PgDeletePlan& plan_;
   const PgTable& table_;
-  const PgReadValues& readValues_;
   Limits limits_;
   PgGuardedDelete delete_;
   PgPlaceDelete placeDelete_;
@@ -132,11 +123,6 @@ class PgDeletionWriter : public DeletionWriter<VersionedDeletion> {
   std::optional<Transaction> transaction_;
   /// The deletion the transaction open was made for, when it was made alone.
   std::optional<VersionedDeletion> alone_;
-  /// The values of the rows being given to the restore file, and a field
-  /// of them being unescaped.
-  Text read_;
-  Text field_;
-  std::vector<DbValue> row_;
   /// Batches whose places held other rows than those read.
   int moved_ = 0;
   /// The next batch goes by identity: its try by place found a row moved.

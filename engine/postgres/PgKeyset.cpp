@@ -42,6 +42,66 @@ bool EqualAsBytes(const PgTable::Column& column) {
   }
 }
 
+/// The field at the start of `rest` (up to a tab or the line's end); `rest`
+/// goes on after it and its tab.
+std::string_view NextField(std::string_view& rest) {
+  const size_t tab = rest.find('\t');
+  const std::string_view field = rest.substr(0, tab);
+  rest.remove_prefix(tab == std::string_view::npos ? rest.size() : tab + 1);
+  return field;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// The field `field` in COPY's text format, backslashes undone, in `out`.
+void Unescape(std::string_view field, Text& out) {
+  out.clear();
+  size_t p = 0;
+  const size_t end = field.size();
+  while (p < end) {
+    const size_t slash = field.find('\\', p);
+    if (slash == std::string_view::npos) {
+      out.append(field.substr(p));
+      return;
+    }
+    out.append(field.substr(p, slash - p));
+    p = slash + 1;
+    if (p == end) return;
+    const char c = field[p++];
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case 'x': {
+        int value = 0, digits = 0;
+        for (int d; digits < 2 && p < end && (d = HexDigit(field[p])) >= 0; ++digits, ++p) value = value * 16 + d;
+        if (digits == 0)
+          out += 'x';
+        else
+          out += static_cast<char>(value);
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          int value = c - '0';
+          for (int digits = 1; digits < 3 && p < end && field[p] >= '0' && field[p] <= '7'; ++digits, ++p)
+            value = value * 8 + (field[p] - '0');
+          out += static_cast<char>(value);
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
 }  // namespace
 
 OrderRules ServerOrderRules(const Connection& connection, const PgTable& table) {
@@ -70,9 +130,8 @@ OrderRules ServerOrderRules(const Connection& connection, const PgTable& table) 
 }
 
 PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQuery& query,
-                   const std::vector<BoundOrderTerm>& orderBy, const RecordsetOptions& options,
-                   const Text& restoreValues)
-    : table_(table), readsValues_(!restoreValues.empty()) {
+                   const std::vector<BoundOrderTerm>& orderBy, const RecordsetOptions& options)
+    : table_(table) {
   const Text doing = "Cannot read the table " + table_.name;
   sortedHere_ = true;
   for (const BoundOrderTerm& term : orderBy) {
@@ -87,8 +146,6 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   list.push_back("ctid");
   list.push_back("xmin");
   if (table_.hasChildren) list.push_back("tableoid::int8");
-  // And last, what the restore file needs of each row: the rest of a line.
-  if (readsValues_) list.push_back(restoreValues);
   Text statement = "COPY (SELECT " + Joined(list, ", ") + " FROM " + table_.sqlName +
                    (query.where.empty() ? "" : " WHERE " + query.where);
   std::vector<keysort::SortTerm> terms;
@@ -113,12 +170,11 @@ PgKeyset::PgKeyset(Connection& connection, const PgTable& table, const SelectQue
   statement += ") TO STDOUT";
   firstKey_ = sortedHere_ ? 0 : 1;
   firstVersion_ = firstKey_ + keyColumns_.size() + (sortedHere_ ? 1 : 0);
-  // The version read, and the values, are carried along: the terms before
-  // them tell every two rows apart, so they never decide the order.
-  const size_t carried = readsValues_ ? 4 : 3;
-  terms.resize(firstVersion_ + carried);
+  // The version read is carried along: the terms before it tell every two
+  // rows apart, so it never decides the order.
+  terms.resize(firstVersion_ + 3);
   sorter_ = std::make_unique<keysort::KeySorter>(std::move(terms), keysort::KeySorter::Options{kSorterBufferBytes});
-  values_.resize(firstVersion_ + carried);
+  values_.resize(firstVersion_ + 3);
 
   if (options.progress) options.progress({CursorProgress::Phase::Reading, -1});
   if (options.checkpoint) options.checkpoint();
@@ -139,17 +195,17 @@ PgKeyset::~PgKeyset() = default;
 
 void PgKeyset::Add(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  const std::string_view id = NextCopyField(line);
+  const std::string_view id = NextField(line);
   std::int64_t rowId = 0;
   std::from_chars(id.data(), id.data() + id.size(), rowId);
   if (!sortedHere_) values_[0] = ++arrivals_;
   for (size_t i = 0; i < keyColumns_.size(); ++i) {
-    const std::string_view field = NextCopyField(line);
+    const std::string_view field = NextField(line);
     DbValue& value = values_[firstKey_ + i];
     if (field == "\\N") {
       value = std::monostate{};
     } else if (field.find('\\') != std::string_view::npos) {
-      UnescapeCopyField(field, field_);
+      Unescape(field, field_);
       SetValue(value, table_.At(keyColumns_[i]).type, field_);
     } else {
       SetValue(value, table_.At(keyColumns_[i]).type, field);
@@ -158,22 +214,14 @@ void PgKeyset::Add(std::string_view line) {
   if (sortedHere_) values_[firstKey_ + keyColumns_.size()] = rowId;
   // The version: ctid as "(block,offset)", xmin, and tableoid where read.
   RowVersion version;
-  if (auto place = ParsePlace(NextCopyField(line))) version = *place;
+  if (auto place = ParsePlace(NextField(line))) version = *place;
   for (std::uint32_t* number : {&version.xmin, &version.tableoid}) {
-    if (number == &version.tableoid && !table_.hasChildren) break;
-    const std::string_view field = NextCopyField(line);
+    const std::string_view field = NextField(line);
     std::from_chars(field.data(), field.data() + field.size(), *number);
   }
   values_[firstVersion_] = version.PlaceNumber();
   values_[firstVersion_ + 1] = static_cast<std::int64_t>(version.xmin);
   values_[firstVersion_ + 2] = static_cast<std::int64_t>(version.tableoid);
-  if (readsValues_) {
-    // The fields as COPY wrote them, read only for the rows deleted.
-    if (Text* held = std::get_if<Text>(&values_[firstVersion_ + 3]))
-      held->assign(line);
-    else
-      values_[firstVersion_ + 3] = Text(line);
-  }
   sorter_->Add(rowId, values_.data());
 }
 
@@ -187,12 +235,6 @@ bool PgKeyset::Next(std::int64_t& rowId, std::vector<DbValue>& keys, RowVersion&
   };
   version = VersionFromNumbers(number(0), number(1), number(2));
   return true;
-}
-
-std::string_view PgKeyset::RestoreValues() const {
-  if (!readsValues_) return {};
-  const Text* text = std::get_if<Text>(&values_[firstVersion_ + 3]);
-  return text ? std::string_view(*text) : std::string_view();
 }
 
 }  // namespace pg

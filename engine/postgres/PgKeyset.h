@@ -14,10 +14,7 @@
 /// the statement ends.
 ///
 /// Each row comes with the version that was read (PgRowVersion.h), so that
-/// its deletion can find it again by its place, and, where the cursor keeps
-/// a restore file, with its values for that file as the same statement read
-/// them (PgDeletePlan::ReadValues): a row deleted in the version read is
-/// restored from them.
+/// its deletion can find it again by its place.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -35,11 +32,9 @@ namespace pg {
 class PgKeyset {
  public:
   /// Reads the rows of `query` over `table`, ordered by `orderBy` (its
-  /// ORDER BY bound by ServerOrderRules, each term a column), each with the
-  /// values of the select list `restoreValues` where it is not empty.
+  /// ORDER BY bound by ServerOrderRules, each term a column).
   PgKeyset(Connection& connection, const PgTable& table, const SelectQuery& query,
-           const std::vector<BoundOrderTerm>& orderBy, const RecordsetOptions& options,
-           const Text& restoreValues = Text());
+           const std::vector<BoundOrderTerm>& orderBy, const RecordsetOptions& options);
   ~PgKeyset();
   PgKeyset(const PgKeyset&) = delete;
   PgKeyset& operator=(const PgKeyset&) = delete;
@@ -47,9 +42,6 @@ class PgKeyset {
   /// The next row in order: its identity, one value per key column and
   /// the version read; false at the end.
   bool Next(std::int64_t& rowId, std::vector<DbValue>& keys, RowVersion& version);
-  /// The row's values of `restoreValues`, as fields of COPY's text format;
-  /// valid until the next call of Next.
-  std::string_view RestoreValues() const;
 
  private:
   /// Adds the row that COPY wrote as `line`.
@@ -62,8 +54,8 @@ class PgKeyset {
   std::unique_ptr<keysort::KeySorter> sorter_;
   /// The values of the row being added or read back, in the sorter's order:
   ///
-  ///   the server sorted:  [arrival] [key 1 .. key n]        [ctid xmin tableoid] [values]
-  ///   the program sorts:            [key 1 .. key n] [ID]   [ctid xmin tableoid] [values]
+  ///   the server sorted:  [arrival] [key 1 .. key n]        [ctid xmin tableoid]
+  ///   the program sorts:            [key 1 .. key n] [ID]   [ctid xmin tableoid]
   ///                                 ^ firstKey_              ^ firstVersion_
   ///
   /// `arrival` counts the rows as the server sent them, so that the sorter
@@ -73,9 +65,7 @@ class PgKeyset {
   /// which is only carried along, could decide anything; its ctid is
   /// packed in one number, and its tableoid is 0 where it was not read. (The
   /// row identity itself travels as the sorter's record identity too.)
-  /// `values`, where read, are the restore file's, as one text carried along.
   std::vector<DbValue> values_;
-  bool readsValues_ = false;
   /// Where the key values and the version read begin in values_.
   size_t firstKey_ = 0;
   size_t firstVersion_ = 0;

@@ -108,9 +108,8 @@ PgPlaceDelete::PgPlaceDelete(Connection& connection, const PgDeletePlan& plan)
   const Text where = Text(" WHERE t.ctid = ANY($1::tid[])") + (table_.hasChildren ? " AND t.tableoid = $2::oid" : "");
   kept_ = kOnPrimary + ("SELECT " + leading + "t." + plan.Key()) + " FROM " + table_.sqlName + " t" + where +
           (plan.LockKept() ? " FOR SHARE" : "");
-  // A row deleted returns what proves it the row and version read, no more.
-  delete_ = "DELETE FROM " + table_.sqlName + " t" + where + plan.Unreferenced() + " RETURNING " + leading + "t." +
-            plan.Key();
+  delete_ =
+      "DELETE FROM " + table_.sqlName + " t" + where + plan.Unreferenced() + " RETURNING " + leading + plan.Returned();
 }
 
 std::vector<Parameter> PgPlaceDelete::Parameters(const std::vector<const RowVersion*>& versions) const {
@@ -194,15 +193,12 @@ PgPlaceDelete::Done PgPlaceDelete::Delete(std::span<const VersionedDeletion> bat
       }
       deleted[expected->index] = true;
     }
+    done.deleted.push_back(std::move(gone));
   }
   // Rows not found at their place as read: changed, deleted, moved or
   // referred to since; and those whose repeated row was not found so.
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (deleted[i])
-      done.deleted.push_back(i);
-    else
-      (tried[i] ? done.tried : done.left).push_back(batch[i]);
-  }
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (!deleted[i]) (tried[i] ? done.tried : done.left).push_back(batch[i]);
   return done;
 }
 

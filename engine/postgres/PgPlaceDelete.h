@@ -10,8 +10,7 @@
 /// that row in the version read, or it is not counted as found. Then the
 /// rows whose repeated row was found are deleted by place, leaving rows
 /// that others refer to; each row deleted must be the row and version read
-/// at that place, and returns only what proves it (its place, xmin and
-/// identity): its values are those read, which the caller has. What changed since the read (a colleague's update of any
+/// at that place. What changed since the read (a colleague's update of any
 /// column, a row deleted, a table rewritten by VACUUM FULL or CLUSTER, a
 /// row that others refer to) is left to the caller, which checks it by its
 /// identity and values (PgGuardedDelete). Both statements are built once for
@@ -30,14 +29,16 @@ namespace pg {
 
 class PgPlaceDelete {
  public:
-  /// As `plan` says: rows that others refer to are left, and the rows
-  /// repeated locked where the role may. The plan must outlive the statement.
+  /// As `plan` says: rows that others refer to are left, the rows repeated
+  /// locked where the role may, and each row deleted returns the plan's
+  /// values after its place and version. The plan must outlive the statement.
   PgPlaceDelete(Connection& connection, const PgDeletePlan& plan);
 
   struct Done {
-    /// The deletions made, each the row and version read: their places in
-    /// the batch, in order.
-    std::vector<size_t> deleted;
+    /// The rows deleted, each as the plan's returned values, in results of
+    /// the server's (after the first Leading() columns: the place and
+    /// version).
+    std::vector<pg::Result> deleted;
     /// The deletions not tried here, for the caller to check by identity.
     std::vector<VersionedDeletion> left;
     /// The deletions tried here but not made: a trigger may have left their
@@ -64,7 +65,7 @@ class PgPlaceDelete {
   /// `batch`, one text each, in the transaction open on the connection.
   std::vector<Text> Plans(std::span<const VersionedDeletion> batch, const Text& doing);
 
-  /// The columns that come before the row identity in each row found or
+  /// The columns that come before the plan's returned values in each row
   /// deleted (PgDeletePlan::kPlaceColumns).
   static constexpr int Leading() { return static_cast<int>(PgDeletePlan::kPlaceColumns.size()); }
 

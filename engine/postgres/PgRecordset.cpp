@@ -15,7 +15,6 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
     : connection_(std::move(connection)),
       options_(options),
       query_(ParseSelectQuery(sql)),
-      readValues_(PgDeletionWriter::WaitingInMemory() * sizeof(VersionedDeletion)),
       fieldNumbers_(query_.tableName),
       walk_(query_.tableName) {
   table_ = opened && opened->asked == query_.tableName ? opened->table : FindTable(*connection_, query_.tableName);
@@ -38,7 +37,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   for (const BoundOrderTerm& term : orderBy) keyColumns_.push_back(term.column);
   for (int column : selected_) rowList_ += (rowList_.empty() ? "" : ", ") + table_.Quoted(column);
   plan_ = std::make_unique<PgDeletePlan>(*connection_, table_, keyColumns_);
-  writer_ = std::make_unique<PgDeletionWriter>(*connection_, *plan_, readValues_);
+  writer_ = std::make_unique<PgDeletionWriter>(*connection_, *plan_);
   pass_ = std::make_unique<DeletionPass<VersionedDeletion, PlaceOrder>>(*writer_, PlaceOrder{}, options_);
   pass_->SetPacing(writer_->Pacing());
   DeletionQueueLimits waiting;
@@ -47,10 +46,7 @@ PgRecordset::PgRecordset(std::shared_ptr<pg::Connection> connection, const Text&
   pass_->Waiting().SetLimits(waiting);
   // Address space only: memory is taken as deletions come.
   pass_->Waiting().Expect(static_cast<std::int64_t>(waiting.maxInMemory));
-  // Where the rows deleted go to a restore file, the read takes their values
-  // for it, which a deletion of the version read gives back as they are.
-  keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, orderBy, options_,
-                                       options_.journal ? plan_->ReadValues() : Text());
+  keyset_ = std::make_unique<PgKeyset>(*connection_, table_, query_, orderBy, options_);
   walking_.emplace("walk");
   Advance();
 }
@@ -123,13 +119,7 @@ void PgRecordset::MoveNext() {
 void PgRecordset::Delete() {
   const auto deletion = walk_.Delete(eof_, eof_ ? 0 : currentId_);
   ++deletesMade_;
-  VersionedDeletion versioned{deletion.rowId, deletion.keptRowId, currentVersion_, deletion.kept};
-  if (options_.journal) {
-    plan_->RestoreFields(currentId_, keys_, keyset_->RestoreValues(), restoreFields_);
-    versioned.valuesAt = readValues_.Add(restoreFields_);
-    versioned.valuesLength = restoreFields_.size();
-  }
-  pass_->Add(versioned);
+  pass_->Add(VersionedDeletion{deletion.rowId, deletion.keptRowId, currentVersion_, deletion.kept});
 }
 
 CursorCounts PgRecordset::Counts() const {
@@ -141,21 +131,13 @@ CursorCounts PgRecordset::Counts() const {
 
 void PgRecordset::ApplyAll() {
   walking_.reset();
-  // Every deletion recorded is applied or dropped: their values go too.
-  try {
-    pass_->ApplyAll();
-  } catch (...) {
-    readValues_.Clear();
-    throw;
-  }
-  readValues_.Clear();
+  pass_->ApplyAll();
 }
 
 void PgRecordset::SetWaitingInMemory(size_t deletions) {
   DeletionQueueLimits waiting = pass_->Waiting().GetLimits();
   waiting.maxInMemory = deletions;
   pass_->Waiting().SetLimits(waiting);
-  readValues_.SetInMemory(deletions * sizeof(VersionedDeletion));
 }
 
 }  // namespace pg

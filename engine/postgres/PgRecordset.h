@@ -23,7 +23,6 @@
 #include "engine/postgres/PgDeletePlan.h"
 #include "engine/postgres/PgDeletionWriter.h"
 #include "engine/postgres/PgKeyset.h"
-#include "engine/postgres/PgReadValues.h"
 
 namespace pg {
 
@@ -52,12 +51,8 @@ class PgRecordset : public Recordset {
     pass_->SetPacing(writer_->Pacing());
   }
   /// How many deletions wait in memory before the others wait in a
-  /// temporary file; their rows' values for the restore file are held in
-  /// as many bytes as they take.
-  void SetWaitingInMemory(size_t deletions);
-  /// Whether the rows' values for the restore file ever waited in the
   /// temporary file.
-  bool ValuesSpilled() const { return readValues_.EverSpilled(); }
+  void SetWaitingInMemory(size_t deletions);
   /// Applies every deletion recorded so far.
   void ApplyAll();
   /// The plans of finding the rows of `batch` by their places.
@@ -77,10 +72,6 @@ class PgRecordset : public Recordset {
   std::vector<int> selected_;    ///< Columns of table_ that the query selects.
   std::vector<int> keyColumns_;  ///< The ORDER BY columns.
   std::unique_ptr<PgKeyset> keyset_;
-  /// The values of the rows deleted, as read, until the restore file has
-  /// them; writer_ reads them. And those of the row being deleted.
-  PgReadValues readValues_;
-  Text restoreFields_;
   /// How deletions are made, built once; writer_ holds on to it.
   std::unique_ptr<PgDeletePlan> plan_;
   std::unique_ptr<PgDeletionWriter> writer_;

@@ -43,16 +43,12 @@ RowVersion VersionFromNumbers(std::int64_t place, std::int64_t xmin, std::int64_
 namespace pg {
 
 /// A deletion recorded through the cursor, with the versions read of the
-/// row and of the row it repeats (unknown when it repeats none), and where
-/// the row's values as read wait for the restore file (PgReadValues; no
-/// length where there is no restore file).
+/// row and of the row it repeats (unknown when it repeats none).
 struct VersionedDeletion {
   std::int64_t rowId = 0;
   std::int64_t keptRowId = 0;
   RowVersion row;
   RowVersion kept;
-  std::uint64_t valuesAt = 0;
-  std::uint64_t valuesLength = 0;
 };
 
 }  // namespace pg
