@@ -134,9 +134,8 @@ Result Connection::Run(const Text& sql, const Text& doing, const std::vector<Par
       std::vector<Statement> all = std::move(held_);
       held_.clear();
       all.push_back({sql, parameters});
-      Together together = RunTogether(all, doing, wait);
-      if (together.failure) std::rethrow_exception(together.failure);
-      return std::move(together.answers.back());
+      std::vector<Result> answers = RunTogether(all, doing, wait);
+      return std::move(answers.back());
     }
   }
   const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
@@ -204,10 +203,9 @@ std::vector<Result> Connection::ExecTogether(const std::vector<Statement>& state
   held_.clear();
   const auto held = static_cast<std::ptrdiff_t>(all.size());
   all.insert(all.end(), statements.begin(), statements.end());
-  Together together = RunTogether(all, doing, Wait::Statement);
-  if (together.failure) std::rethrow_exception(together.failure);
-  together.answers.erase(together.answers.begin(), together.answers.begin() + held);
-  return std::move(together.answers);
+  std::vector<Result> answers = RunTogether(all, doing, Wait::Statement);
+  answers.erase(answers.begin(), answers.begin() + held);
+  return answers;
 }
 
 void Connection::SendWithNext(const std::vector<Statement>& statements) {
@@ -224,53 +222,48 @@ void Connection::SendHeld(const Text& doing) {
   if (held_.empty()) return;
   std::vector<Statement> held = std::move(held_);
   held_.clear();
-  Together together = RunTogether(held, doing, Wait::Statement);
-  if (together.failure) std::rethrow_exception(together.failure);
+  RunTogether(held, doing, Wait::Statement);
 }
 
-Together Connection::RunTogether(const std::vector<Statement>& statements, const Text& doing, Wait wait) {
-  Together together;
-  try {
-    if (!connection_) throw *noAnswer_;
-    if (statements.empty()) return together;
-    const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
-    if (!PQenterPipelineMode(connection_)) throw Failed(nullptr, doing);
-    for (const Statement& statement : statements) {
-      std::vector<const char*> values;
-      values.reserve(statement.parameters.size());
-      for (const Parameter& p : statement.parameters) values.push_back(p ? p->c_str() : nullptr);
-      if (!PQsendQueryParams(connection_, statement.sql.c_str(), static_cast<int>(values.size()), nullptr,
-                             values.data(), nullptr, nullptr, 0))
-        throw Failed(nullptr, doing);
-    }
-    // One Sync for all: after a statement refused, the server skips the
-    // rest up to it, and answers each of them as aborted.
-    if (!PQpipelineSync(connection_)) throw Failed(nullptr, doing);
-    StepClock::RoundTrip();
-    Flush(statements.front().sql, doing, wait, deadline);
-    std::optional<Error> refused;
-    for (const Statement& statement : statements) {
-      Result answer = Answer(statement.sql, doing, wait, deadline);
-      if (refused) continue;
-      if (answer && Succeeded(answer.get())) {
-        together.answers.push_back(std::move(answer));
-      } else {
-        refused = Failed(answer.get(), doing);
-      }
-    }
-    // The Sync's own answer: the server is ready for the next statement.
-    while (PQisBusy(connection_)) {
-      if (!AwaitSocket(connection_, POLLIN, deadline)) GiveUp(statements.back().sql, doing, wait);
-      if (!PQconsumeInput(connection_)) throw Failed(nullptr, doing);
-    }
-    Result synced(PQgetResult(connection_));
-    if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) throw Failed(synced.get(), doing);
-    if (!PQexitPipelineMode(connection_)) throw Failed(nullptr, doing);
-    if (refused) throw *refused;
-  } catch (...) {
-    together.failure = std::current_exception();
+std::vector<Result> Connection::RunTogether(const std::vector<Statement>& statements, const Text& doing, Wait wait) {
+  std::vector<Result> answers;
+  if (!connection_) throw *noAnswer_;
+  if (statements.empty()) return answers;
+  const Clock::time_point deadline = Clock::now() + bounds_.Of(wait);
+  if (!PQenterPipelineMode(connection_)) throw Failed(nullptr, doing);
+  for (const Statement& statement : statements) {
+    std::vector<const char*> values;
+    values.reserve(statement.parameters.size());
+    for (const Parameter& p : statement.parameters) values.push_back(p ? p->c_str() : nullptr);
+    if (!PQsendQueryParams(connection_, statement.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                           nullptr, nullptr, 0))
+      throw Failed(nullptr, doing);
   }
-  return together;
+  // One Sync for all: after a statement refused, the server skips the
+  // rest up to it, and answers each of them as aborted.
+  if (!PQpipelineSync(connection_)) throw Failed(nullptr, doing);
+  StepClock::RoundTrip();
+  Flush(statements.front().sql, doing, wait, deadline);
+  std::optional<Error> refused;
+  for (const Statement& statement : statements) {
+    Result answer = Answer(statement.sql, doing, wait, deadline);
+    if (refused) continue;
+    if (answer && Succeeded(answer.get())) {
+      answers.push_back(std::move(answer));
+    } else {
+      refused = Failed(answer.get(), doing);
+    }
+  }
+  // The Sync's own answer: the server is ready for the next statement.
+  while (PQisBusy(connection_)) {
+    if (!AwaitSocket(connection_, POLLIN, deadline)) GiveUp(statements.back().sql, doing, wait);
+    if (!PQconsumeInput(connection_)) throw Failed(nullptr, doing);
+  }
+  Result synced(PQgetResult(connection_));
+  if (!synced || PQresultStatus(synced.get()) != PGRES_PIPELINE_SYNC) throw Failed(synced.get(), doing);
+  if (!PQexitPipelineMode(connection_)) throw Failed(nullptr, doing);
+  if (refused) throw *refused;
+  return answers;
 }
 
 void Connection::ExecQuietly(const Text& sql) noexcept {

@@ -10,7 +10,6 @@
 /// transaction left open) and pg::NoAnswer is raised; every later call
 /// raises it again at once.
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,16 +110,6 @@ struct Statement {
   std::vector<Parameter> parameters;
 };
 
-/// What statements sent together came to.
-struct Together {
-  /// The answers of the statements made, in order: all of them, or those
-  /// before the one that failed.
-  std::vector<Result> answers;
-  /// What stopped them (a pg::Error of the statement refused,
-  /// ConnectionLost or NoAnswer), or null.
-  std::exception_ptr failure;
-};
-
 class Connection {
  public:
   /// Takes `connection`, a connected libpq handle; `server` names it in
@@ -195,8 +184,8 @@ class Connection {
   /// The statement's answer: the first failure, or the last result.
   Result Answer(const Text& sql, const Text& doing, Wait wait, Clock::time_point deadline);
   /// Sends `statements` at once and reads their answers, in one round trip,
-  /// bounded by `wait` as one Exec; gives back its failure, not raised.
-  Together RunTogether(const std::vector<Statement>& statements, const Text& doing, Wait wait);
+  /// bounded by `wait` as one Exec; raises the first failure as Exec does.
+  std::vector<Result> RunTogether(const std::vector<Statement>& statements, const Text& doing, Wait wait);
   /// Sends what SendWithNext holds, alone; raises its failure.
   void SendHeld(const Text& doing);
   /// Exec's work; `simple` sends `sql` in the simple query protocol

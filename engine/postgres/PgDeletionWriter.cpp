@@ -198,7 +198,7 @@ BatchWritten PgDeletionWriter::Write(std::span<const VersionedDeletion> batch, b
     if (!alone)
       return locked ? BatchWritten::Ended(Then::TryLater, 0) : BatchWritten::Ended(Then::RefusedWhole, batch.size());
     if (locked) {
-      // A colleague holds the row: it is left for the next run.
+      // A colleague holds the row: it is left for the next repair.
       transaction.Counts() = CursorCounts{};
       ++transaction.Counts().leftChanged;
       return BatchWritten::Ended(Then::Left, 1);
